@@ -1,0 +1,48 @@
+#pragma once
+// The context of the work-item running on this thread, reachable from vecra functions
+// without passing it around. Null on a thread that runs no launch: a kernel functor
+// called directly on the host.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sycl::detail {
+
+class group_runner;
+struct launch_state;
+
+struct work_item_state {
+  std::byte* slm = nullptr;           // the work-group's shared local memory
+  std::uint32_t slm_bytes = 0;        // what the kernel declared
+  launch_state* checked = nullptr;    // non-null when the launch runs under checks
+  group_runner* group = nullptr;      // runs the barrier
+  std::uint32_t local_linear = 0;     // linear local id
+  std::uint32_t group_size = 1;       // work-items in the group
+  std::size_t group_id[2] = {0, 0};
+  std::size_t local_id[2] = {0, 0};
+};
+
+// Initial-exec: every block transfer reads it, so it must cost one load.
+extern thread_local work_item_state* tls_work_item __attribute__((tls_model("initial-exec")));
+
+inline work_item_state* current_work_item() { return tls_work_item; }
+
+enum class access_kind : std::uint8_t { read, write };
+
+// Checked-execution hooks, called only when current_work_item()->checked is set. A
+// violation throws, so the access is never performed.
+void check_global_access(work_item_state* w, const void* addr, std::size_t bytes,
+                         access_kind kind);
+void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes,
+                      std::size_t align, access_kind kind);
+
+// barrier_wait() suspends the work-item until every work-item of its group has arrived.
+void barrier_wait(work_item_state* w);
+// host_barrier() is what a barrier does outside a launch: it raises.
+[[noreturn]] void host_barrier();
+// host_slm() is the scratch that a kernel functor called on the host uses as its shared
+// local memory, so it runs up to its first barrier.
+std::byte* host_slm();
+constexpr std::uint32_t kHostSlmBytes = 65536;
+
+}  // namespace sycl::detail

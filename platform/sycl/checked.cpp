@@ -1,0 +1,145 @@
+#include <sycl/ext/zentro/checked.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "runtime.hpp"
+
+namespace sycl::ext::zentro::checked {
+
+struct access_counter::state {
+  std::uintptr_t base;
+  std::size_t bytes;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> reads;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> writes;
+};
+
+namespace {
+
+bool env_checked() {
+  const char* env = std::getenv("SARVENKIT_CHECKED");
+  return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
+std::atomic<bool>& enabled_flag() {
+  static std::atomic<bool> flag{env_checked()};
+  return flag;
+}
+
+struct allocation {
+  std::size_t bytes;
+  unsigned device;
+};
+
+struct registry {
+  std::shared_mutex m;
+  std::map<std::uintptr_t, allocation> live;
+  std::vector<std::shared_ptr<access_counter::state>> counters;
+};
+
+registry& reg() {
+  static registry* r = new registry();  // used by allocators until the very end
+  return *r;
+}
+
+}  // namespace
+
+bool enabled() { return enabled_flag().load(std::memory_order_relaxed); }
+void set_enabled(bool on) { enabled_flag().store(on, std::memory_order_relaxed); }
+
+void register_allocation(const void* base, std::size_t bytes, unsigned device) {
+  std::unique_lock<std::shared_mutex> lock(reg().m);
+  reg().live[reinterpret_cast<std::uintptr_t>(base)] = allocation{bytes, device};
+}
+
+void unregister_allocation(const void* base) {
+  std::unique_lock<std::shared_mutex> lock(reg().m);
+  reg().live.erase(reinterpret_cast<std::uintptr_t>(base));
+}
+
+bool is_registered(const void* base) {
+  std::shared_lock<std::shared_mutex> lock(reg().m);
+  return reg().live.count(reinterpret_cast<std::uintptr_t>(base)) != 0;
+}
+
+access_counter::access_counter(const void* base, std::size_t bytes) : state_(std::make_shared<state>()) {
+  state_->base = reinterpret_cast<std::uintptr_t>(base);
+  state_->bytes = bytes;
+  state_->reads.reset(new std::atomic<std::uint32_t>[bytes]);
+  state_->writes.reset(new std::atomic<std::uint32_t>[bytes]);
+  reset();
+  std::unique_lock<std::shared_mutex> lock(reg().m);
+  reg().counters.push_back(state_);
+}
+
+access_counter::~access_counter() {
+  std::unique_lock<std::shared_mutex> lock(reg().m);
+  auto& cs = reg().counters;
+  for (auto it = cs.begin(); it != cs.end(); ++it) {
+    if (*it == state_) {
+      cs.erase(it);
+      break;
+    }
+  }
+}
+
+void access_counter::reset() {
+  for (std::size_t i = 0; i < state_->bytes; ++i) {
+    state_->reads[i].store(0);
+    state_->writes[i].store(0);
+  }
+}
+
+std::vector<std::uint32_t> access_counter::reads() const {
+  std::vector<std::uint32_t> v(state_->bytes);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = state_->reads[i].load();
+  return v;
+}
+
+std::vector<std::uint32_t> access_counter::writes() const {
+  std::vector<std::uint32_t> v(state_->bytes);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = state_->writes[i].load();
+  return v;
+}
+
+}  // namespace sycl::ext::zentro::checked
+
+namespace sycl::detail {
+
+void check_global_access(work_item_state* w, const void* addr, std::size_t bytes, access_kind kind) {
+  namespace ck = sycl::ext::zentro::checked;
+  const command& cmd = *w->checked->cmd;
+  const auto a = reinterpret_cast<std::uintptr_t>(addr);
+  auto fail = [&](const std::string& what) {
+    std::ostringstream s;
+    s << "checked execution: global " << (kind == access_kind::read ? "read" : "write") << " at address 0x"
+      << std::hex << a << std::dec << ", size " << bytes << ", " << what << " in kernel " << cmd.rec.kernel_name
+      << ", work-group (" << w->group_id[0] << ", " << w->group_id[1] << "), work-item (" << w->local_id[0] << ", "
+      << w->local_id[1] << ")";
+    throw sycl::exception(errc::kernel, s.str());
+  };
+  if (a % 4 != 0) fail("is not aligned to 4 bytes");
+
+  auto& r = ck::reg();
+  std::shared_lock<std::shared_mutex> lock(r.m);
+  auto it = r.live.upper_bound(a);
+  bool inside = false;
+  if (it != r.live.begin()) {
+    --it;
+    inside = a >= it->first && a + bytes <= it->first + it->second.bytes && it->second.device == cmd.device;
+  }
+  if (!inside) fail("lies outside every live allocation of device " + std::to_string(cmd.device));
+  for (const auto& c : r.counters) {
+    const std::uintptr_t lo = std::max(a, c->base);
+    const std::uintptr_t hi = std::min(a + bytes, c->base + c->bytes);
+    auto& counts = kind == access_kind::read ? c->reads : c->writes;
+    for (std::uintptr_t b = lo; b < hi; ++b) counts[b - c->base].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace sycl::detail

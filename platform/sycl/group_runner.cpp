@@ -1,0 +1,228 @@
+#include "group_runner.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+
+namespace sycl::detail {
+
+thread_local work_item_state* tls_work_item = nullptr;
+
+namespace {
+
+// Thrown out of a barrier to unwind a work-item whose group has already failed.
+struct fiber_cancelled {};
+
+constexpr std::size_t kSlmAlloc = (device::local_mem_size + 63) / 64 * 64;
+
+std::string describe_item(const command& cmd, const std::size_t group[2], const work_item_state* w) {
+  std::ostringstream s;
+  s << "kernel " << cmd.rec.kernel_name << ", work-group (" << group[0] << ", " << group[1]
+    << "), work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
+  return s.str();
+}
+
+}  // namespace
+
+fiber_stack::fiber_stack(std::size_t bytes) {
+  guard_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  size_ = bytes + guard_;
+  base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base_ == MAP_FAILED) throw std::bad_alloc();
+  // The lowest page stays inaccessible: a work-item that overflows its stack faults
+  // instead of writing over its neighbour's.
+  mprotect(base_, guard_, PROT_NONE);
+}
+
+fiber_stack::~fiber_stack() { munmap(base_, size_); }
+
+group_runner::group_runner()
+    : slm_(static_cast<std::byte*>(std::aligned_alloc(64, kSlmAlloc))) {
+  if (slm_ == nullptr) throw std::bad_alloc();
+  slots_.resize(device::max_work_group_size);
+  for (auto& s : slots_) s.runner = this;
+}
+
+group_runner::~group_runner() { std::free(slm_); }
+
+void group_runner::run_group(command& cmd, std::size_t group) {
+  const nd_range<2>& r = cmd.rec.range;
+  const std::size_t l0 = r.get_local_range()[0];
+  const std::size_t l1 = r.get_local_range()[1];
+  const std::size_t n = l0 * l1;
+  cmd_ = &cmd;
+  group_[0] = group % cmd.groups_dim0;
+  group_[1] = group / cmd.groups_dim0;
+  group_failed_ = false;
+  ++epoch_;
+  if (cmd.checked && shadow_.size() < kSlmAlloc) shadow_.resize(kSlmAlloc);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    work_item_state& w = slots_[i].item;
+    w.slm = slm_;
+    w.slm_bytes = cmd.rec.slm_bytes;
+    w.checked = cmd.checked ? &cmd.checks : nullptr;
+    w.group = this;
+    w.local_linear = static_cast<std::uint32_t>(i);
+    w.group_size = static_cast<std::uint32_t>(n);
+    w.group_id[0] = group_[0];
+    w.group_id[1] = group_[1];
+    w.local_id[0] = i / l1;
+    w.local_id[1] = i % l1;
+  }
+
+  if (n == 1) {
+    tls_work_item = &slots_[0].item;
+    run_item(slots_[0]);
+    tls_work_item = nullptr;
+  } else {
+    run_fibers(n);
+  }
+  cmd_ = nullptr;
+}
+
+void group_runner::run_item(slot& s) {
+  try {
+    const nd_item<2> item = make_nd_item(cmd_->rec.range, id<2>(group_[0], group_[1]),
+                                         id<2>(s.item.local_id[0], s.item.local_id[1]));
+    cmd_->rec.kernel->run(item);
+  } catch (const fiber_cancelled&) {
+    // The group failed elsewhere; this work-item only unwinds.
+  } catch (...) {
+    group_failed_ = true;
+    cmd_->fail(std::current_exception());
+  }
+}
+
+void group_runner::fiber_entry(fctx::transfer_t t) {
+  auto* s = static_cast<slot*>(t.data);
+  group_runner* self = s->runner;
+  self->sched_ = t.fctx;
+  self->run_item(*s);
+  s->state = fiber_state::finished;
+  fctx::jump_fcontext(self->sched_, nullptr);
+  std::abort();  // a finished fiber is never resumed
+}
+
+void group_runner::run_fibers(std::size_t n) {
+  while (stacks_.size() < n) stacks_.push_back(std::make_unique<fiber_stack>(kStackBytes));
+  for (std::size_t i = 0; i < n; ++i) {
+    slots_[i].state = fiber_state::fresh;
+    slots_[i].cancel = false;
+    slots_[i].ctx = fctx::make_fcontext(stacks_[i]->top(), stacks_[i]->usable(), &group_runner::fiber_entry);
+  }
+  for (;;) {
+    std::size_t waiting = 0;
+    std::size_t finished = 0;
+    const slot* first_finished = nullptr;
+    for (std::size_t i = 0; i < n && !group_failed_; ++i) {
+      slot& s = slots_[i];
+      if (s.state == fiber_state::finished) continue;
+      tls_work_item = &s.item;
+      s.ctx = fctx::jump_fcontext(s.ctx, &s).fctx;
+      if (s.state == fiber_state::finished) {
+        ++finished;
+        if (first_finished == nullptr) first_finished = &s;
+      } else {
+        ++waiting;
+      }
+    }
+    tls_work_item = nullptr;
+    if (group_failed_) break;
+    if (waiting == 0) return;
+    if (finished > 0) {
+      std::ostringstream msg;
+      msg << "barrier divergence in " << describe_item(*cmd_, group_, &first_finished->item)
+          << ": the work-item ended while " << waiting << " work-items of its group wait at a barrier";
+      group_failed_ = true;
+      cmd_->fail(std::make_exception_ptr(sycl::exception(errc::kernel, msg.str())));
+      break;
+    }
+    ++epoch_;  // every work-item has arrived: the barrier opens
+  }
+  cancel_waiting();
+}
+
+void group_runner::cancel_waiting() {
+  for (auto& s : slots_) {
+    if (s.state != fiber_state::waiting) continue;
+    s.cancel = true;
+    tls_work_item = &s.item;
+    s.ctx = fctx::jump_fcontext(s.ctx, &s).fctx;
+  }
+  tls_work_item = nullptr;
+  for (auto& s : slots_) s.state = fiber_state::fresh;
+}
+
+void group_runner::barrier(work_item_state* w) {
+  if (w->group_size == 1) {
+    ++epoch_;
+    return;
+  }
+  slot& s = slots_[w->local_linear];
+  s.state = fiber_state::waiting;
+  sched_ = fctx::jump_fcontext(sched_, nullptr).fctx;
+  if (s.cancel) throw fiber_cancelled{};
+}
+
+void group_runner::fault(const work_item_state* w, const std::string& what) {
+  throw sycl::exception(errc::kernel, "checked execution: " + what + " in " + describe_item(*cmd_, group_, w));
+}
+
+void group_runner::check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
+                             access_kind kind) {
+  const char* verb = kind == access_kind::read ? "read" : "write";
+  auto where = [&] {
+    std::ostringstream s;
+    s << "shared-local-memory " << verb << " at offset " << offset << ", size " << bytes;
+    return s.str();
+  };
+  if (align > 1 && offset % align != 0)
+    fault(w, where() + " is not aligned to " + std::to_string(align) + " bytes");
+  if (std::uint64_t(offset) + bytes > w->slm_bytes)
+    fault(w, where() + " lies outside the " + std::to_string(w->slm_bytes) + " bytes the kernel declares");
+  const auto me = static_cast<std::int16_t>(w->local_linear);
+  for (std::size_t b = offset; b < offset + bytes; ++b) {
+    shadow_byte& sh = shadow_[b];
+    if (sh.epoch != epoch_) sh = shadow_byte{epoch_, -1, -1};
+    const bool other_wrote = sh.writer >= 0 && sh.writer != me;
+    const bool other_read = sh.reader == -2 || (sh.reader >= 0 && sh.reader != me);
+    if (other_wrote || (kind == access_kind::write && other_read)) {
+      const int other = other_wrote ? sh.writer : sh.reader;
+      std::ostringstream s;
+      s << where() << " races with ";
+      if (other >= 0)
+        s << "work-item " << other;
+      else
+        s << "other work-items";
+      s << " (byte " << b << ", no barrier between the accesses)";
+      fault(w, s.str());
+    }
+    if (kind == access_kind::write)
+      sh.writer = me;
+    else
+      sh.reader = (sh.reader == -1 || sh.reader == me) ? me : -2;
+  }
+}
+
+void barrier_wait(work_item_state* w) { w->group->barrier(w); }
+
+void host_barrier() {
+  throw sycl::exception(errc::feature_not_supported, "This VECRA feature is not supported on HOST");
+}
+
+std::byte* host_slm() {
+  alignas(64) static thread_local std::byte scratch[kHostSlmBytes];
+  return scratch;
+}
+
+void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
+                      access_kind kind) {
+  w->group->check_slm(w, offset, bytes, align, kind);
+}
+
+}  // namespace sycl::detail

@@ -1,0 +1,208 @@
+#include <sycl/queue.hpp>
+
+#include "runtime.hpp"
+
+namespace sycl {
+
+namespace detail {
+
+namespace {
+std::atomic<std::uint64_t> next_queue_id{1};
+
+void validate_launch(const command_record& rec) {
+  if (rec.kind != command_kind::kernel) return;
+  const range<2> global = rec.range.get_global_range();
+  const range<2> local = rec.range.get_local_range();
+  if (global.size() == 0) return;  // an empty launch runs no work-group
+  for (int d = 0; d < 2; ++d) {
+    if (local[d] == 0 || global[d] % local[d] != 0)
+      throw sycl::exception(errc::nd_range, "Kernel " + rec.kernel_name + ": the local range {" +
+                                                std::to_string(local[0]) + ", " + std::to_string(local[1]) +
+                                                "} does not divide the global range {" + std::to_string(global[0]) +
+                                                ", " + std::to_string(global[1]) + "}");
+  }
+  if (local.size() > device::max_work_group_size)
+    throw sycl::exception(errc::nd_range, "Kernel " + rec.kernel_name + ": a work-group of " +
+                                              std::to_string(local.size()) + " work-items exceeds the device's " +
+                                              std::to_string(device::max_work_group_size));
+  if (rec.slm_bytes > device::local_mem_size)
+    throw sycl::exception(errc::memory_allocation, "Kernel " + rec.kernel_name + " declares " +
+                                                       std::to_string(rec.slm_bytes) +
+                                                       " bytes of shared local memory; the device has " +
+                                                       std::to_string(device::local_mem_size));
+}
+}  // namespace
+
+// queue_handle joins the queue's work when the last copy of a sycl::queue goes.
+class queue_handle {
+ public:
+  explicit queue_handle(std::shared_ptr<queue_impl> impl) : impl(std::move(impl)) {}
+  ~queue_handle() { impl->wait(); }
+  std::shared_ptr<queue_impl> impl;
+};
+
+queue_impl::queue_impl(device d) : dev(d), id(next_queue_id.fetch_add(1)) {}
+
+event queue_impl::submit(command_record rec) {
+  command_info info;
+  info.kind = rec.kind;
+  info.kernel_name = rec.kernel_name;
+  info.range = rec.range;
+  info.params.assign(rec.params, rec.params + rec.param_count);
+  info.vecra = rec.vecra;
+  info.slm_bytes = rec.slm_bytes;
+  info.file = rec.location.fileName() ? rec.location.fileName() : "";
+  info.function = rec.location.functionName() ? rec.location.functionName() : "";
+  info.line = rec.location.lineNumber();
+  info.column = rec.location.columnNumber();
+  info.device = dev.ext_zentro_index();
+  info.queue_id = id;
+
+  auto cmd = std::make_shared<command>();
+  cmd->event = std::make_shared<event_impl>(std::move(info));
+  cmd->queue = shared_from_this();
+  cmd->device = dev.ext_zentro_index();
+  cmd->checked = sycl::ext::zentro::checked::enabled();
+  switch (rec.kind) {
+    case command_kind::kernel: {
+      const range<2> groups = rec.range.get_group_range();
+      cmd->groups_dim0 = groups[0];
+      cmd->units = rec.range.get_global_range().size() == 0 ? 0 : groups.size();
+      break;
+    }
+    case command_kind::memcpy:
+    case command_kind::host_task:
+      cmd->units = 1;
+      break;
+    case command_kind::none:
+      cmd->units = 0;
+      break;
+  }
+  cmd->rec = std::move(rec);
+  event ev(cmd->event);
+
+  bool start_now = false;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    submitted.fetch_add(1, std::memory_order_relaxed);
+    pending_.push_back(std::move(cmd));
+    if (!running_) {
+      running_ = true;
+      start_now = true;
+    }
+  }
+  if (start_now) pump();
+  return ev;
+}
+
+void queue_impl::pump() {
+  for (;;) {
+    std::shared_ptr<command> cmd;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (pending_.empty()) {
+        running_ = false;
+        return;
+      }
+      cmd = pending_.front();
+      pending_.pop_front();
+    }
+    if (start(cmd)) return;
+  }
+}
+
+bool queue_impl::start(const std::shared_ptr<command>& cmd) {
+  for (const event& dep : cmd->rec.deps) {
+    const auto& impl = dep.ext_zentro_impl();
+    if (impl && !impl->complete()) {
+      auto self = shared_from_this();
+      impl->on_complete([self, cmd] {
+        if (!self->start(cmd)) self->pump();
+      });
+      return true;
+    }
+  }
+  if (cmd->units == 0) {
+    finish_now(cmd);
+    return false;
+  }
+  scheduler::get().activate(cmd);
+  return true;
+}
+
+void queue_impl::finish_now(const std::shared_ptr<command>& cmd) {
+  cmd->event->mark_running();
+  cmd->event->complete_with(nullptr);
+  std::lock_guard<std::mutex> lock(m_);
+  completed.fetch_add(1, std::memory_order_release);
+  idle_cv_.notify_all();
+}
+
+void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(cmd->error_m);
+    error = cmd->error;
+  }
+  cmd->event->complete_with(error);
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (error) failed_events_.push_back(cmd->event);
+    completed.fetch_add(1, std::memory_order_release);
+    idle_cv_.notify_all();
+  }
+  pump();
+}
+
+void queue_impl::wait() {
+  std::unique_lock<std::mutex> lock(m_);
+  const std::uint64_t target = submitted.load(std::memory_order_relaxed);
+  idle_cv_.wait(lock, [&] { return completed.load(std::memory_order_acquire) >= target; });
+}
+
+std::exception_ptr queue_impl::take_first_error() {
+  std::vector<std::shared_ptr<event_impl>> failed;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    failed.swap(failed_events_);
+  }
+  std::exception_ptr first;
+  for (auto& e : failed) {
+    std::exception_ptr err = e->take_error();
+    if (!first) first = err;
+  }
+  return first;
+}
+
+}  // namespace detail
+
+queue::queue() : queue(device()) {}
+
+queue::queue(const device& dev) {
+  auto impl = std::make_shared<detail::queue_impl>(dev);
+  auto handle = std::make_shared<detail::queue_handle>(impl);
+  impl_ = std::shared_ptr<detail::queue_impl>(handle, impl.get());
+}
+
+event queue::submit(const std::function<void(handler&)>& cgf, const detail::code_location& loc) {
+  handler h(impl_->dev, loc);
+  cgf(h);
+  detail::command_record& rec = detail::handler_access::record_mut(h);
+  detail::validate_launch(rec);
+  rec.location = loc;
+  return impl_->submit(std::move(rec));
+}
+
+void queue::wait() { impl_->wait(); }
+
+void queue::wait_and_throw() {
+  impl_->wait();
+  if (std::exception_ptr e = impl_->take_first_error()) std::rethrow_exception(e);
+}
+
+device queue::get_device() const { return impl_->dev; }
+std::uint64_t queue::ext_zentro_submitted() const { return impl_->submitted.load(std::memory_order_acquire); }
+std::uint64_t queue::ext_zentro_completed() const { return impl_->completed.load(std::memory_order_acquire); }
+std::uint64_t queue::ext_zentro_id() const { return impl_->id; }
+
+}  // namespace sycl

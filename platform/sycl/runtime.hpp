@@ -1,0 +1,141 @@
+#pragma once
+// Runtime internals shared by the executor's sources: events, commands, queues and the
+// worker pool. Nothing outside platform/sycl includes this header.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sycl/detail/work_item.hpp>
+#include <sycl/ext/zentro/checked.hpp>
+#include <sycl/sycl.hpp>
+
+namespace sycl::detail {
+
+std::uint64_t now_ns();
+
+class event_impl {
+ public:
+  explicit event_impl(command_info info);
+
+  const command_info& info() const { return info_; }
+  info::event_command_status status() const {
+    return static_cast<info::event_command_status>(status_.load(std::memory_order_acquire));
+  }
+  bool complete() const { return status() == info::event_command_status::complete; }
+
+  void wait();
+  // take_error() hands out the error once; later calls see none.
+  std::exception_ptr take_error();
+
+  void mark_running();
+  // complete_with() records the outcome, wakes waiters and runs the callbacks.
+  void complete_with(std::exception_ptr error);
+  // on_complete() runs `fn` once the event completes; at once if it has.
+  void on_complete(std::function<void()> fn);
+
+  std::uint64_t submit_ns = 0;
+  std::atomic<std::uint64_t> start_ns{0};
+  std::atomic<std::uint64_t> end_ns{0};
+
+ private:
+  command_info info_;
+  std::atomic<int> status_{static_cast<int>(info::event_command_status::submitted)};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> callbacks_;
+  std::exception_ptr error_;
+  bool error_taken_ = false;
+};
+
+class queue_impl;
+struct command;
+
+// launch_state is what checked execution knows of the launch a work-item belongs to.
+struct launch_state {
+  const command* cmd;
+};
+
+// command is one enqueued action and its progress. A kernel launch has one unit per
+// work-group, a copy or host task one unit, a command without action none.
+struct command {
+  command_record rec;
+  std::shared_ptr<event_impl> event;
+  std::shared_ptr<queue_impl> queue;
+  unsigned device = 0;
+  bool checked = false;
+  std::size_t units = 0;
+  std::size_t groups_dim0 = 0;
+  std::atomic<std::size_t> next_unit{0};
+  std::atomic<std::size_t> units_done{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_m;
+  std::exception_ptr error;
+  launch_state checks{this};
+
+  // fail() keeps the first error of the command and stops its remaining units.
+  void fail(std::exception_ptr e);
+};
+
+class queue_impl : public std::enable_shared_from_this<queue_impl> {
+ public:
+  explicit queue_impl(device dev);
+
+  event submit(command_record rec);
+  void wait();
+  std::exception_ptr take_first_error();
+  void command_finished(const std::shared_ptr<command>& cmd);
+
+  device dev;
+  const std::uint64_t id;
+  std::atomic<std::uint64_t> submitted{0};
+  std::atomic<std::uint64_t> completed{0};
+
+ private:
+  void pump();
+  // start() dispatches `cmd`; false when it completed at once.
+  bool start(const std::shared_ptr<command>& cmd);
+  void finish_now(const std::shared_ptr<command>& cmd);
+
+  std::mutex m_;
+  std::condition_variable idle_cv_;
+  std::deque<std::shared_ptr<command>> pending_;
+  bool running_ = false;
+  std::vector<std::shared_ptr<event_impl>> failed_events_;
+};
+
+class group_runner;
+
+// scheduler is the process's one pool of worker threads. Active commands are served in
+// the order they became active; the workers of a launch share its work-groups.
+class scheduler {
+ public:
+  static scheduler& get();
+  void activate(std::shared_ptr<command> cmd);
+  unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+
+ private:
+  scheduler();
+  void worker_loop(unsigned index);
+  std::shared_ptr<command> take();
+  static void run_unit(command& cmd, std::size_t unit, group_runner& runner);
+  static void finish_unit(const std::shared_ptr<command>& cmd);
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<command>> active_;
+  std::atomic<std::size_t> active_count_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace sycl::detail

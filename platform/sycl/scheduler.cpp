@@ -1,0 +1,129 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "group_runner.hpp"
+#include "runtime.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace sycl::detail {
+
+namespace {
+
+unsigned configured_workers() {
+  if (const char* env = std::getenv("SARVENKIT_NUM_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n >= 1 && n <= 1024) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+// A worker that runs out of work spins this long before it sleeps, so that the next
+// launch of a busy queue starts without a wake-up.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+}  // namespace
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+scheduler& scheduler::get() {
+  // Never destroyed: queues that outlive main() still need their workers to finish.
+  static scheduler* instance = new scheduler();
+  return *instance;
+}
+
+scheduler::scheduler() {
+  const unsigned n = configured_workers();
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this, i] { worker_loop(i); });
+    threads_.back().detach();
+  }
+}
+
+void scheduler::activate(std::shared_ptr<command> cmd) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    active_.push_back(std::move(cmd));
+    active_count_.fetch_add(1, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<command> scheduler::take() {
+  const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (active_count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spin_until) {
+    for (int i = 0; i < 64; ++i) cpu_relax();
+  }
+  std::unique_lock<std::mutex> lock(m_);
+  for (;;) {
+    while (!active_.empty()) {
+      std::shared_ptr<command>& front = active_.front();
+      if (front->next_unit.load(std::memory_order_relaxed) < front->units) return front;
+      active_.pop_front();
+      active_count_.fetch_sub(1, std::memory_order_release);
+    }
+    cv_.wait(lock);
+  }
+}
+
+void scheduler::worker_loop(unsigned) {
+  group_runner runner;
+  for (;;) {
+    std::shared_ptr<command> cmd = take();
+    for (;;) {
+      const std::size_t unit = cmd->next_unit.fetch_add(1, std::memory_order_relaxed);
+      if (unit >= cmd->units) break;
+      if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, runner);
+      finish_unit(cmd);
+    }
+  }
+}
+
+void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
+  if (cmd.event->start_ns.load(std::memory_order_relaxed) == 0) cmd.event->mark_running();
+  try {
+    switch (cmd.rec.kind) {
+      case command_kind::kernel:
+        runner.run_group(cmd, unit);
+        break;
+      case command_kind::memcpy:
+        if (cmd.rec.bytes != 0) std::memmove(cmd.rec.dst, cmd.rec.src, cmd.rec.bytes);
+        break;
+      case command_kind::host_task:
+        cmd.rec.host_fn();
+        break;
+      case command_kind::none:
+        break;
+    }
+  } catch (...) {
+    cmd.fail(std::current_exception());
+  }
+}
+
+void scheduler::finish_unit(const std::shared_ptr<command>& cmd) {
+  if (cmd->units_done.fetch_add(1, std::memory_order_acq_rel) + 1 == cmd->units) cmd->queue->command_finished(cmd);
+}
+
+void command::fail(std::exception_ptr e) {
+  std::lock_guard<std::mutex> lock(error_m);
+  if (!error) error = std::move(e);
+  failed.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace sycl::detail
