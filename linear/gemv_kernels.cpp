@@ -1,0 +1,281 @@
+// The device image of the matrix-vector kernels: both kernels, instantiated for half,
+// float and double. Offsets are 32-bit byte offsets, as the kernels compute them on the
+// device; the widening onto a 64-bit address is written out where it happens.
+
+#include "linear/gemv_kernels.hpp"
+
+#include "common/vector_routines.hpp"
+
+namespace tarsio {
+
+namespace {
+
+constexpr cache_hint kUncached = cache_hint::uncached;
+constexpr cache_hint kCached = cache_hint::cached;
+constexpr cache_hint kWriteBack = cache_hint::write_back;
+
+template <typename T>
+const T* at(const unsigned char* base, std::uint32_t byteOffset) {
+  return reinterpret_cast<const T*>(base + static_cast<std::uint64_t>(byteOffset));
+}
+
+// TwoLanes is one shared-local-memory word of the K = 11008 kernel: the sums of two rows
+// side by side, the lower row at the lower address (4 bytes in half).
+template <typename T>
+struct alignas(2 * sizeof(T)) TwoLanes {
+  T lo;
+  T hi;
+};
+
+template <typename T>
+std::string typeName();
+template <>
+std::string typeName<sycl::half>() {
+  return "half";
+}
+template <>
+std::string typeName<float>() {
+  return "float";
+}
+template <>
+std::string typeName<double>() {
+  return "double";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// K = 4096: work-group of 64 work-items, 16 output features, up to 128 rows in blocks of 4.
+
+namespace dim4096 {
+constexpr std::uint32_t kK = 4096;
+constexpr std::uint32_t kFeatures = 16;        // output features of one work-group
+constexpr std::uint32_t kColumns = 64;         // reduction columns of one work-item
+constexpr std::uint32_t kSliceLanes = kColumns * kFeatures;
+constexpr std::uint32_t kRowsPerGroup = 128;
+constexpr std::uint32_t kBlockRows = 4;
+constexpr std::uint32_t kFullBlocks = kRowsPerGroup / kBlockRows;
+constexpr std::uint32_t kReducers = kBlockRows;  // work-items 0..3 finish one row each
+constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
+}  // namespace dim4096
+
+// reduceSection4096() sums the 64 work-items' 16 partial sums of one row, as two halves of
+// 32 work-items each: even and odd work-items folded apart, then added, then the halves.
+template <typename T>
+static simd<T, 16> reduceSection4096(std::uint32_t sectionOffset) {
+  constexpr std::uint32_t kHalfBytes = 32 * 16 * sizeof(T);
+  const simd<T, 16> S0 = horizontalSum<16>(foldChunks<32>(loadLocalBlock<T, 512>(sectionOffset)));
+  const simd<T, 16> S1 = horizontalSum<16>(foldChunks<32>(loadLocalBlock<T, 512>(sectionOffset + kHalfBytes)));
+  return S0 + S1;
+}
+
+template <typename T>
+void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
+                             sycl::nd_item<2>& item) {
+  using namespace dim4096;
+  constexpr std::uint32_t kElem = sizeof(T);
+  constexpr std::uint32_t kRowBytes = kK * kElem;
+  constexpr std::uint32_t kSectionBytes = kSliceLanes * kElem;  // one row's partial sums of the group
+
+  // Set-up.
+  const auto m = static_cast<std::uint32_t>(M);
+  const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto g0 = static_cast<std::uint32_t>(item.get_group(0));
+  const auto g1 = static_cast<std::uint32_t>(item.get_group(1));
+  const auto G0 = static_cast<std::uint32_t>(item.get_group_range(0));
+  const std::uint32_t row0 = kRowsPerGroup * g1;
+  const std::uint32_t P = kFeatures * G0;
+  simd<std::uint32_t, 4> rows = simd<std::uint32_t, 4>(baseOffsetInc4, vx::element_aligned) + row0;
+  const bool lastGroup = item.get_group(1) == item.get_group_range(1) - 1;
+  const std::uint32_t B = lastGroup ? (m - row0 + 3) >> 2 : kFullBlocks;
+  std::uint32_t o = kFeatures * g0 + row0 * P + t * P;
+
+  // Weight slice: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
+  const std::uint32_t w = (kK * kFeatures * g0 + kSliceLanes * t) * kElem;
+  const simd<T, kSliceLanes> W = loadGlobalSpan<T, kSliceLanes, kUncached, kUncached>(at<T>(weight, w));
+
+  // Input block: row r at lanes 64 r .. 64 r + 63; rows at or above M are not read.
+  simd<T, kBlockRows * kColumns> X;
+  auto loadBlock = [&] {
+    for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+      if (rows[r] < m) {
+        const std::uint32_t x = kRowBytes * rows[r] + kColumns * kElem * t;
+        X.template select<kColumns>(kColumns * r) =
+            loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x));
+      }
+    }
+  };
+  loadBlock();
+
+  for (std::uint32_t blk = 0; blk < B; ++blk) {
+    // Multiply-add: accumulator r gathers this work-item's 64 columns of row rows[r].
+    simd<T, kBlockRows * kFeatures> acc;
+    for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+      if (rows[r] >= m) continue;  // its sums would never be stored
+      for (std::uint32_t j = 0; j < kColumns; ++j)
+        acc.template select<kFeatures>(kFeatures * r) +=
+            W.template select<kFeatures>(kFeatures * j) * X[kColumns * r + j];
+    }
+
+    for (std::uint32_t r = 0; r < kBlockRows; ++r)
+      storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
+                                    acc.template select<kFeatures>(kFeatures * r));
+    groupBarrier();
+
+    if (t < kReducers && rows[t] < m) {
+      const simd<T, kFeatures> out = reduceSection4096<T>(t * kSectionBytes);
+      storeGlobalBlock<T, kFeatures, kWriteBack, kWriteBack>(
+          reinterpret_cast<T*>(output + static_cast<std::uint64_t>(o) * kElem), out);
+    }
+    o += kBlockRows * P;
+    rows += kBlockRows;
+    groupBarrier();
+
+    if (blk + 1 < B) loadBlock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// K = 11008: work-group of 11 x 4 work-items, 4 output features, rows in blocks of 4.
+
+namespace dim11008 {
+constexpr std::uint32_t kK = 11008;
+constexpr std::uint32_t kSlots = 11;          // K slots: local id 0
+constexpr std::uint32_t kFeatures = 4;        // features of one work-group: local id 1
+constexpr std::uint32_t kChunkLanes = 128;    // K is cut into 86 chunks
+constexpr std::uint32_t kMaxOwned = 8;        // chunks s + 11 i, i < 8 ...
+constexpr std::uint32_t kSlotsWithEighth = 9;  // ... the eighth only for s < 9
+constexpr std::uint32_t kBlockRows = 4;
+constexpr std::uint32_t kSlotLanes = kBlockRows;                  // one slot: a sum per row
+constexpr std::uint32_t kSectionLanes = (kSlots + 1) * kSlotLanes;  // eleven slots and the zero slot
+constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
+constexpr std::uint32_t baseOffsetInc2[4] = {0, 1, 0, 0};
+}  // namespace dim11008
+
+template <typename T>
+void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
+                                     sycl::nd_item<2>& item) {
+  using namespace dim11008;
+  constexpr std::uint32_t kElem = sizeof(T);
+  constexpr std::uint32_t kRowBytes = kK * kElem;
+  constexpr std::uint32_t kChunkBytes = kChunkLanes * kElem;
+  constexpr std::uint32_t kWordBytes = 2 * kElem;
+  constexpr std::uint32_t kSlotBytes = kSlotLanes * kElem;
+  constexpr std::uint32_t kSectionBytes = kSectionLanes * kElem;
+
+  // Set-up.
+  const auto m = static_cast<std::uint32_t>(M);
+  const auto g = static_cast<std::uint32_t>(item.get_group(0));
+  const auto G = static_cast<std::uint32_t>(item.get_group_range(0));
+  const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
+  const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
+  const std::uint32_t n = kFeatures * g + f;
+  const std::uint32_t Npad = kFeatures * G;
+  const auto nblocks = static_cast<std::uint32_t>(static_cast<std::int32_t>(m + 3) >> 2);
+  const simd<std::uint32_t, 2> slotOffsets =
+      (simd<std::uint32_t, 2>(baseOffsetInc2, vx::element_aligned) + 2 * s) * kWordBytes + kSectionBytes * f;
+  const simd<std::uint32_t, 2> zeroOffsets =
+      simd<std::uint32_t, 2>(baseOffsetInc2, vx::element_aligned) * kWordBytes + kSlots * kSlotBytes +
+      kSectionBytes * f;
+  simd<std::uint32_t, 4> rows(baseOffsetInc4, vx::element_aligned);
+  std::uint32_t outIndex = kFeatures * g;
+  const std::uint32_t owned = s < kSlotsWithEighth ? kMaxOwned : kMaxOwned - 1;
+
+  // Weight slice: part i is chunk s + 11 i of weight row n, kept for every block.
+  simd<T, kMaxOwned * kChunkLanes> W;
+  for (std::uint32_t i = 0; i < owned; ++i) {
+    const std::uint32_t w = kRowBytes * n + kChunkBytes * s + kSlots * kChunkBytes * i;
+    W.template select<kChunkLanes>(kChunkLanes * i) = loadGlobalSpan<T, kChunkLanes, kCached, kUncached>(at<T>(weight, w));
+  }
+
+  for (std::uint32_t blk = 0; blk < nblocks; ++blk) {
+    simd<T, kBlockRows * 16> acc;  // lanes 16 r .. 16 r + 15 belong to row r
+    simd<T, kBlockRows * kChunkLanes> X;
+    for (std::uint32_t i = 0; i < owned; ++i) {
+      const std::uint32_t chunk = kBlockRows * kRowBytes * blk + kChunkBytes * s + kSlots * kChunkBytes * i;
+      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+        if (rows[r] < m) {
+          const unsigned char* rowBase = input + static_cast<std::uint64_t>(chunk);
+          X.template select<kChunkLanes>(kChunkLanes * r) =
+              loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rowBase, kRowBytes * r));
+        }
+      }
+      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+        if (rows[r] >= m) continue;
+        for (std::uint32_t j = 0; j < kChunkLanes / 16; ++j)
+          acc.template select<16>(16 * r) +=
+              W.template select<16>(kChunkLanes * i + 16 * j) * X.template select<16>(kChunkLanes * r + 16 * j);
+      }
+    }
+
+    // Row sums, written to this work-item's slot as two words; slot 11 holds zeros.
+    simd<T, kBlockRows> sums;
+    for (std::uint32_t r = 0; r < kBlockRows; ++r) sums[r] = horizontalSum<1>(acc.template select<16>(16 * r));
+    auto words = sums.template bit_cast_view<TwoLanes<T>>();
+    storeLocalWord(slotOffsets[0], words[0]);
+    storeLocalWord(slotOffsets[1], words[1]);
+    if (s == 0) {
+      storeLocalWord(zeroOffsets[0], TwoLanes<T>{});
+      storeLocalWord(zeroOffsets[1], TwoLanes<T>{});
+    }
+    groupBarrier();
+
+    // Leader: R lanes 4 f' + r hold the result of feature 4 g + f' for row 4 blk + r.
+    if (kSlots * f + s == 0) {
+      simd<T, kFeatures * kSectionLanes> H;
+      H.template select<128>(0) = loadLocalBlock<T, 128>(0);
+      H.template select<64>(128) = loadLocalBlock<T, 64>(128 * kElem);
+      simd<T, kFeatures * kBlockRows> R;
+      for (std::uint32_t fp = 0; fp < kFeatures; ++fp)
+        R.template select<kBlockRows>(kBlockRows * fp) =
+            horizontalSum<kBlockRows>(foldChunks<16>(H.template select<kSectionLanes>(kSectionLanes * fp)));
+      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+        if (rows[r] < m) {
+          const std::int64_t rowTerm = static_cast<std::int32_t>(r * Npad);
+          T* dst = reinterpret_cast<T*>(output) + static_cast<std::uint64_t>(outIndex) + rowTerm;
+          storeGlobalBlock<T, kFeatures, kWriteBack, kWriteBack>(dst, simd<T, kFeatures>(R.template select<kFeatures, kBlockRows>(r)));
+        }
+      }
+    }
+
+    rows += kBlockRows;
+    outIndex += kBlockRows * Npad;
+    groupBarrier();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+template <typename T, int K>
+std::string GemvKernelArgs<T, K>::kernel_name() {
+  return std::string(K == 4096 ? "gemmCommonDim4096Fp16V0<" : "gemmCommonDim11008Fp16NoReshape<") + typeName<T>() +
+         ">";
+}
+
+template <typename T, int K>
+void GemvKernelArgs<T, K>::operator()(sycl::nd_item<2> item) const {
+  auto* w = reinterpret_cast<unsigned char*>(const_cast<T*>(weight));
+  auto* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
+  auto* y = reinterpret_cast<unsigned char*>(output);
+  if constexpr (K == 4096) {
+    gemmCommonDim4096Fp16V0<T>(w, x, y, static_cast<int>(M), item);
+  } else {
+    gemmCommonDim11008Fp16NoReshape<T>(w, x, y, static_cast<int>(M), item);
+  }
+}
+
+#define TARSIO_GEMV_INSTANTIATE(T)                                                                             \
+  template void gemmCommonDim4096Fp16V0<T>(unsigned char*, unsigned char*, unsigned char*, int,                \
+                                           sycl::nd_item<2>&);                                                 \
+  template void gemmCommonDim11008Fp16NoReshape<T>(unsigned char*, unsigned char*, unsigned char*, int,        \
+                                                   sycl::nd_item<2>&);                                         \
+  template struct GemvKernelArgs<T, 4096>;                                                                     \
+  template struct GemvKernelArgs<T, 11008>;
+
+TARSIO_GEMV_INSTANTIATE(sycl::half)
+TARSIO_GEMV_INSTANTIATE(float)
+TARSIO_GEMV_INSTANTIATE(double)
+
+#undef TARSIO_GEMV_INSTANTIATE
+
+}  // namespace tarsio
