@@ -1,0 +1,277 @@
+// The decode-attention kernels. Every kernel scores each key against the query, stages
+// the scaled scores and the value rows in shared local memory, and lets one thread per
+// block of 16 output columns fold them: it takes the row's maximum scaled score m
+// (a running maximum across chunks, rescaling its sums when m grows), weighs key r by
+// 2^(e_r - m) and divides by the sum of the weights. The largest weight is exactly 1, so
+// the weight sum lies in [1, kv_len] and no finite score can overflow or empty it.
+
+#include "attention/sdp_kernels.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/vector_routines.hpp"
+
+namespace tarsio {
+
+namespace {
+
+using sycl::half;
+using vx::convert;
+constexpr cache_hint kCached = cache_hint::cached;
+constexpr cache_hint kWriteBack = cache_hint::write_back;
+
+// log2(e) / sqrt(128): a score times this is the base-2 exponent of the softmax weight
+// with scale 1 / sqrt(128).
+constexpr float kScoreScale = 0.12751743f;
+static_assert(__builtin_bit_cast(std::uint32_t, kScoreScale) == 0x3E0293EEu, "log2(e) / sqrt(128) in single");
+
+constexpr std::uint32_t kHeadDim = 128;
+constexpr std::uint32_t kBatchPitch = 32 * kHeadDim;  // query and output rows of one batch entry
+constexpr std::uint32_t kColumns = 16;                // output columns per folding thread
+constexpr std::uint32_t kColumnBlocks = kHeadDim / kColumns;
+constexpr std::int32_t kChunkKeys = 64;
+
+// The staged exponent of a key slot that holds no key: its weight 2^(-inf - m) is
+// exactly 0 for every m a real key can give.
+constexpr float kNoKey = -std::numeric_limits<float>::infinity();
+
+// boundedExponent() is the scaled score, held within the finite range so that a score
+// that overflowed its accumulation still ranks as the largest (or smallest) key and
+// every weight 2^(e - m) stays in [0, 1].
+inline float boundedExponent(float score) {
+  const float e = score * kScoreScale;
+  return e > FLT_MAX ? FLT_MAX : (e < -FLT_MAX ? -FLT_MAX : e);
+}
+
+// laneMax() is the largest lane of v.
+template <int N>
+inline float laneMax(const simd<float, N>& v) {
+  float m = v[0];
+  for (int i = 1; i < N; ++i) m = v[i] > m ? v[i] : m;
+  return m;
+}
+
+// exp2Lanes() is the device's native base-2 exponential of every lane.
+template <int N>
+inline simd<float, N> exp2Lanes(const simd<float, N>& e) {
+  simd<float, N> r;
+  for (int i = 0; i < N; ++i) r[i] = sycl::native::exp2(e[i]);
+  return r;
+}
+
+// RunningSoftmax is what a folding thread carries from one group of keys to the next:
+// the largest exponent seen, the weighted sum of its 16 columns and SumLanes partials of
+// the weight sum, both relative to 2^max.
+template <int SumLanes>
+struct RunningSoftmax {
+  float max = kNoKey;
+  simd<float, kColumns> acc;
+  simd<float, SumLanes> weightSum;
+
+  // weigh() raises the maximum to cover `exponents`, rescaling the sums when it grows,
+  // and returns the weights 2^(e - max).
+  template <int N>
+  simd<float, N> weigh(const simd<float, N>& exponents) {
+    const float grown = laneMax(exponents);
+    if (grown > max) {
+      const float shrink = sycl::native::exp2(max - grown);
+      acc *= shrink;
+      weightSum *= shrink;
+      max = grown;
+    }
+    return exp2Lanes<N>(exponents - max);
+  }
+
+  // normalised() is the weighted mean; zeros when no key was weighed.
+  simd<float, kColumns> normalised() const {
+    const float total = horizontalSum<1>(weightSum);
+    return acc * (total > 0.0f ? 1.0f / total : 0.0f);
+  }
+};
+
+// score() is the dot product of the query and a key row, accumulated in T: lane l of the
+// accumulator sums the products of columns l, l + 16, ..., l + 112, then the lanes are
+// summed by halving.
+template <typename T>
+inline T score(const simd<T, kHeadDim>& query, const simd<T, kHeadDim>& key) {
+  return horizontalSum<1>(foldChunks<kColumns>(query * key));
+}
+
+template <typename T>
+inline const T* elementAt(const unsigned char* base, std::uint32_t byteOffset) {
+  return reinterpret_cast<const T*>(base + byteOffset);
+}
+
+// ChunkLayout is the shared local memory of a chunked kernel over elements T: one chunk
+// of 64 key slots, column block j of slot r at kBlockBytes * j + kPieceBytes * r, the
+// exponent of slot r at kExponents + 4 * r.
+template <typename T>
+struct ChunkLayout {
+  static constexpr std::uint32_t kPieceBytes = kColumns * sizeof(T);
+  static constexpr std::uint32_t kBlockBytes = kChunkKeys * kPieceBytes;
+  static constexpr std::uint32_t kExponents = kColumnBlocks * kBlockBytes;
+  static constexpr std::uint32_t kBytes = kExponents + 4 * kChunkKeys;
+  // A folding thread holds 2048 bytes of its column block at a time.
+  static constexpr std::uint32_t kReadBytes = 2048;
+  static constexpr int kRowsPerRead = kReadBytes / kPieceBytes;
+};
+static_assert(ChunkLayout<half>::kBytes == kSdpFp16ChunkedSlmBytes);
+static_assert(ChunkLayout<float>::kBytes == kSdpFp32ChunkedSlmBytes);
+
+// attendChunked() runs the chunk loop of a chunked kernel in work-item lid of the
+// work-group of one (batch, head) pair, whose key and value row r lie kvoff0 + r * 128 *
+// sizeof(T) bytes from k and from v (offsets in 32 bits). Every work-item scores and
+// stages one key slot per chunk; work-item j < 8 folds column block j and gets back its
+// 16 normalised columns (the others get zeros).
+template <typename T>
+simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsigned char* k, const unsigned char* v,
+                                    std::uint32_t kvoff0, std::int32_t kv, std::uint32_t lid) {
+  using L = ChunkLayout<T>;
+  constexpr std::uint32_t kRowBytes = kHeadDim * sizeof(T);
+  const auto nchunks = static_cast<std::int32_t>((std::int64_t(kv) + kChunkKeys - 1) / kChunkKeys);
+
+  std::uint32_t kvoff = kvoff0;
+  RunningSoftmax<kColumns> soft;
+  for (std::int32_t c = 0; c < nchunks; ++c) {
+    // Stage: every work-item scores its key slot; a slot past kv_len reads nothing.
+    float exponent = kNoKey;
+    simd<T, kHeadDim> value;
+    if (std::int64_t(c) * kChunkKeys + lid < kv) {
+      const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, kvoff));
+      value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, kvoff));
+      exponent = boundedExponent(float(score(query, key)));
+    }
+    storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
+    for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
+      storeLocalBlock<T, kColumns>(L::kBlockBytes * j + L::kPieceBytes * lid, value.template select<kColumns>(kColumns * j));
+    kvoff += kChunkKeys * kRowBytes;
+
+    groupBarrier();
+
+    // Fold: work-item j adds the chunk's rows of column block j.
+    if (lid < kColumnBlocks) {
+      const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(L::kExponents));
+      for (int part = 0; part < kChunkKeys / L::kRowsPerRead; ++part) {
+        const auto rows = convert<float>(
+            loadLocalBlock<T, L::kRowsPerRead * kColumns>(L::kBlockBytes * lid + L::kReadBytes * part));
+        for (int r = 0; r < L::kRowsPerRead; ++r)
+          soft.acc += rows.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * part + r];
+      }
+      soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
+    }
+
+    groupBarrier();
+  }
+  return soft.normalised();
+}
+
+}  // namespace
+
+// Shared local memory, packed by kvpad (kv_len raised to a multiple of 8): column block j
+// of value row r at 32 * (kvpad * j + r), 16 halves; the exponent of row r at
+// 256 * kvpad + 4 * r. Rows kv_len .. kvpad - 1 are pad rows: zeros and kNoKey.
+void sdpFp16SingleBlock(const unsigned char* q, const half* k, const unsigned char* v, half* out,
+                        std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
+                        const sycl::nd_item<2>& item) {
+  const auto h = static_cast<std::uint32_t>(item.get_group(0));
+  const auto b = static_cast<std::uint32_t>(item.get_group(1));
+  const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto kv = static_cast<std::uint32_t>(kv_len);
+  const std::uint32_t kvpad = (kv + 7) & 0x7FF8u;
+  const std::uint32_t ngroups = kvpad >> 3;
+  const std::uint32_t exponentBase = 256 * kvpad;
+
+  // Offsets: the key and value rows of this thread's key, in 64 bits, then cut to 32.
+  const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
+  const std::uint64_t pairBytes = 2 * (key_batch_stride * b + key_head_stride * h);
+  const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
+
+  // Score and stage this thread's key.
+  const auto* keys = reinterpret_cast<const unsigned char*>(k);
+  const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
+  const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
+  const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
+  storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(float(score(query, key))));
+  for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
+    storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
+
+  // Pad rows, shared among the threads when there are fewer threads than pad rows.
+  for (std::uint32_t p = kv + lid; p < kvpad; p += kv) {
+    for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<half, kColumns>(32 * (kvpad * j + p), 0);
+    storeLocalWord<float>(exponentBase + 4 * p, kNoKey);
+  }
+
+  groupBarrier();
+
+  // Column block j, by thread j (threads j, j + kv, ... share them when kv_len < 8).
+  for (std::uint32_t j = lid; j < kColumnBlocks; j += kv) {
+    RunningSoftmax<8> soft;
+    for (std::uint32_t t = 0; t < ngroups; ++t) {
+      const simd<float, 8> w = soft.weigh(loadLocalBlock<float, 8>(exponentBase + 32 * t));
+      const auto rows = convert<float>(loadLocalBlock<half, 8 * kColumns>(32 * (kvpad * j + 8 * t)));
+      for (int m = 0; m < 8; ++m) soft.acc += rows.select<kColumns>(kColumns * m) * w[m];
+      soft.weightSum += w;
+    }
+    const auto result = convert<half>(soft.normalised());
+    storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * j, result);
+  }
+}
+
+void sdpFp16Chunked(const unsigned char* q, const half* k, const unsigned char* v, half* out,
+                    std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
+                    const sycl::nd_item<2>& item) {
+  const auto h = static_cast<std::uint32_t>(item.get_group(0));
+  const auto b = static_cast<std::uint32_t>(item.get_group(1));
+  const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto kv = static_cast<std::int32_t>(static_cast<std::uint32_t>(kv_len));
+  const auto s0 = static_cast<std::uint32_t>(key_batch_stride);
+  const auto s1 = static_cast<std::uint32_t>(key_head_stride);
+
+  const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
+  const std::uint32_t kvoff = 256 * lid + 2 * (b * s0 + h * s1);
+  const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
+  const auto result = attendChunked<half>(query, reinterpret_cast<const unsigned char*>(k), v, kvoff, kv, lid);
+  if (lid < kColumnBlocks)
+    storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * lid, convert<half>(result));
+}
+
+void sdpFp32Chunked(const unsigned char* q, const unsigned char* k, const unsigned char* v, unsigned char* out,
+                    std::uint64_t kv_len, const sycl::nd_item<2>& item) {
+  const auto h = static_cast<std::uint32_t>(item.get_group(0));
+  const auto b = static_cast<std::uint32_t>(item.get_group(1));
+  const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto kv = static_cast<std::uint32_t>(kv_len);
+
+  const std::uint32_t row = 32 * b + h;
+  const std::uint32_t kvoff = 512 * (row * kv + lid);
+  const auto query = loadGlobalSpan<float, kHeadDim, kCached, kCached>(elementAt<float>(q, 512 * row));
+  const auto result = attendChunked<float>(query, k, v, kvoff, static_cast<std::int32_t>(kv), lid);
+  if (lid < kColumnBlocks) {
+    auto* dst = reinterpret_cast<float*>(out + 4 * (kHeadDim * row + kColumns * lid));
+    storeGlobalBlock<float, kColumns, kWriteBack, kWriteBack>(dst, result);
+  }
+}
+
+template <SdpFp16Kernel Which>
+std::string SdpFp16KernelArgs<Which>::kernel_name() {
+  return Which == SdpFp16Kernel::SingleBlock ? "sdpFp16SingleBlock" : "sdpFp16Chunked";
+}
+
+template <SdpFp16Kernel Which>
+void SdpFp16KernelArgs<Which>::operator()(sycl::nd_item<2> item) const {
+  if constexpr (Which == SdpFp16Kernel::SingleBlock)
+    sdpFp16SingleBlock(q, k, v, out, kv_len, key_batch_stride, key_head_stride, item);
+  else
+    sdpFp16Chunked(q, k, v, out, kv_len, key_batch_stride, key_head_stride, item);
+}
+
+template struct SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>;
+template struct SdpFp16KernelArgs<SdpFp16Kernel::Chunked>;
+
+std::string SdpFp32KernelArgs::kernel_name() { return "sdpFp32Chunked"; }
+void SdpFp32KernelArgs::operator()(sycl::nd_item<2> item) const { sdpFp32Chunked(q, k, v, out, kv_len, item); }
+
+}  // namespace tarsio
