@@ -1,0 +1,358 @@
+// The three decode-attention kernels against a float64 softmax(q . k^T / sqrt(128)) . v,
+// each launched on a queue under checked execution with its buffers registered for
+// device 0, so an access outside a tensor fails the test even when the numbers look
+// right. Access counting shows that every output element is written once and that no
+// key or value row at or past kv_len is read.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sycl/ext/zentro/checked.hpp>
+#include <sycl/sycl.hpp>
+
+#include "attention/sdp_kernels.hpp"
+
+namespace tarsio {
+namespace {
+
+namespace checked = sycl::ext::zentro::checked;
+
+constexpr std::uint32_t kHeadDim = 128;
+
+enum class Kernel { Fp16SingleBlock, Fp16Chunked, Fp32Chunked };
+
+std::string kernelName(Kernel k) {
+  switch (k) {
+    case Kernel::Fp16SingleBlock: return "Fp16SingleBlock";
+    case Kernel::Fp16Chunked: return "Fp16Chunked";
+    case Kernel::Fp32Chunked: return "Fp32Chunked";
+  }
+  return "?";
+}
+
+// Buffer is device memory of one tensor: its elements, registered as one live allocation
+// of device 0 for as long as it lives.
+template <typename T>
+class Buffer {
+ public:
+  explicit Buffer(std::size_t count, T fill = T(0.0f)) : data_(std::max<std::size_t>(count, 1), fill) {
+    checked::register_allocation(data_.data(), data_.size() * sizeof(T), 0);
+  }
+  ~Buffer() { checked::unregister_allocation(data_.data()); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  T* data() { return data_.data(); }
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(data_.data()); }
+  std::size_t byteCount() const { return data_.size() * sizeof(T); }
+  T& operator[](std::size_t i) { return data_[i]; }
+  double at(std::size_t i) const { return static_cast<double>(static_cast<float>(data_[i])); }
+  std::size_t size() const { return data_.size(); }
+
+ private:
+  std::vector<T> data_;
+};
+
+// Shape of one attention call. Keys and values of head h of batch b hold `capacity` rows
+// (a view of the first kv_len rows of a longer cache when capacity > kv_len).
+struct Shape {
+  std::uint32_t bsz;
+  std::uint32_t heads;
+  std::uint32_t kvLen;
+  std::uint32_t capacity;
+
+  std::size_t queryCount() const { return std::size_t(bsz) * heads * kHeadDim; }
+  std::size_t cacheCount() const { return std::size_t(bsz) * heads * capacity * kHeadDim; }
+  std::uint64_t headStride() const { return std::uint64_t(capacity) * kHeadDim; }
+  std::uint64_t batchStride() const { return heads * headStride(); }
+  std::size_t rowStart(std::uint32_t b, std::uint32_t h, std::uint32_t r) const {
+    return b * batchStride() + h * headStride() + std::size_t(r) * kHeadDim;
+  }
+};
+
+// Attention holds the tensors of one call in element type T.
+template <typename T>
+struct Attention {
+  explicit Attention(const Shape& s)
+      : shape(s), q(s.queryCount()), k(s.cacheCount()), v(s.cacheCount()),
+        out(s.queryCount(), T(std::numeric_limits<float>::quiet_NaN())) {}
+
+  // fillRandom() draws q in [-qScale, qScale] and k, v in [-1, 1], each rounded to T.
+  void fillRandom(unsigned seed, float qScale) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = T(qScale * unit(gen));
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = T(unit(gen));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = T(unit(gen));
+  }
+
+  Shape shape;
+  Buffer<T> q, k, v, out;
+};
+
+// reference() is softmax(q . k^T / sqrt(128)) . v in float64, one loop nest.
+template <typename T>
+std::vector<double> reference(const Attention<T>& a) {
+  const Shape& s = a.shape;
+  std::vector<double> out(s.queryCount(), 0.0);
+  for (std::uint32_t b = 0; b < s.bsz; ++b) {
+    for (std::uint32_t h = 0; h < s.heads; ++h) {
+      const std::size_t qRow = (std::size_t(b) * s.heads + h) * kHeadDim;
+      std::vector<double> scores(s.kvLen);
+      for (std::uint32_t r = 0; r < s.kvLen; ++r) {
+        double dot = 0;
+        for (std::uint32_t c = 0; c < kHeadDim; ++c) dot += a.q.at(qRow + c) * a.k.at(s.rowStart(b, h, r) + c);
+        scores[r] = dot / std::sqrt(double(kHeadDim));
+      }
+      const double m = *std::max_element(scores.begin(), scores.end());
+      double total = 0;
+      for (std::uint32_t r = 0; r < s.kvLen; ++r) total += std::exp(scores[r] - m);
+      for (std::uint32_t r = 0; r < s.kvLen; ++r) {
+        const double w = std::exp(scores[r] - m) / total;
+        for (std::uint32_t c = 0; c < kHeadDim; ++c) out[qRow + c] += w * a.v.at(s.rowStart(b, h, r) + c);
+      }
+    }
+  }
+  return out;
+}
+
+// launch() runs `kernel` over the tensors under checked execution and waits.
+template <typename T>
+void launch(Kernel kernel, Attention<T>& a) {
+  const Shape& s = a.shape;
+  checked::scoped_enable on;
+  sycl::queue queue;
+  queue.submit([&](sycl::handler& h) {
+    if constexpr (std::is_same_v<T, sycl::half>) {
+      if (kernel == Kernel::Fp16SingleBlock) {
+        const sycl::nd_range<2> range({std::size_t(s.heads) * s.kvLen, s.bsz}, {s.kvLen, 1});
+        h.parallel_for(range, SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>{
+                                  {}, a.q.bytes(), a.k.data(), a.v.bytes(), a.out.data(), s.kvLen,
+                                  s.batchStride(), s.headStride()});
+      } else {
+        const sycl::nd_range<2> range({std::size_t(s.heads) * 64, s.bsz}, {64, 1});
+        h.parallel_for(range, SdpFp16KernelArgs<SdpFp16Kernel::Chunked>{
+                                  {}, a.q.bytes(), a.k.data(), a.v.bytes(), a.out.data(), s.kvLen,
+                                  s.batchStride(), s.headStride()});
+      }
+    } else {
+      const sycl::nd_range<2> range({std::size_t(s.heads) * 64, s.bsz}, {64, 1});
+      h.parallel_for(range, SdpFp32KernelArgs{{}, a.q.bytes(), a.k.bytes(), a.v.bytes(), a.out.bytes(), s.kvLen});
+    }
+  });
+  queue.wait_and_throw();
+}
+
+// Tolerance of a kernel: |got - want| <= abs + rel * |want|. The half kernels accumulate
+// q . k in half and store half; the single kernel is float throughout, tight enough to
+// tell the scale 1/sqrt(128) from a neighbour 1e-4 away.
+struct Tolerance {
+  double abs;
+  double rel;
+};
+Tolerance toleranceOf(Kernel k) { return k == Kernel::Fp32Chunked ? Tolerance{2e-6, 2e-5} : Tolerance{3e-3, 4e-3}; }
+
+template <typename T>
+void expectMatches(const Attention<T>& a, const std::vector<double>& want, Tolerance tol) {
+  std::size_t bad = 0, firstBad = 0;
+  double worst = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const double got = a.out.at(i);
+    const double err = std::abs(got - want[i]);
+    worst = std::max(worst, std::isfinite(got) ? err : INFINITY);
+    if (!(err <= tol.abs + tol.rel * std::abs(want[i]))) {
+      if (bad++ == 0) firstBad = i;
+    }
+  }
+  EXPECT_EQ(bad, 0u) << "first bad element " << firstBad << ": got " << a.out.at(firstBad) << ", want "
+                     << want[firstBad] << "; worst error " << worst;
+}
+
+struct Case {
+  Kernel kernel;
+  Shape shape;
+};
+
+std::string describe(const Case& c) {
+  const Shape& s = c.shape;
+  std::string name = kernelName(c.kernel) + "_b" + std::to_string(s.bsz) + "_h" + std::to_string(s.heads) + "_kv" +
+                     std::to_string(s.kvLen);
+  if (s.capacity != s.kvLen) name += "_of" + std::to_string(s.capacity);
+  return name;
+}
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return describe(info.param); }
+void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
+
+template <typename T>
+void runRandomCase(const Case& c) {
+  Attention<T> a(c.shape);
+  a.fillRandom(1234 + c.shape.kvLen, 4.0f);
+  const Shape& s = c.shape;
+
+  checked::access_counter keyReads(a.k.data(), a.k.byteCount());
+  checked::access_counter valueReads(a.v.data(), a.v.byteCount());
+  checked::access_counter outWrites(a.out.data(), a.out.byteCount());
+  launch(c.kernel, a);
+  expectMatches(a, reference(a), toleranceOf(c.kernel));
+
+  const std::vector<std::uint32_t> written = outWrites.writes();
+  EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](std::uint32_t n) { return n == 1; }))
+      << "every output byte is written exactly once";
+  // Each key and value row below kv_len is read once, in one pass; rows past it never.
+  const std::vector<std::uint32_t> kr = keyReads.reads(), vr = valueReads.reads();
+  const std::size_t rowBytes = kHeadDim * sizeof(T);
+  std::size_t wrongRows = 0;
+  for (std::uint32_t b = 0; b < s.bsz; ++b)
+    for (std::uint32_t h = 0; h < s.heads; ++h)
+      for (std::uint32_t r = 0; r < s.capacity; ++r) {
+        const std::uint32_t want = r < s.kvLen ? 1 : 0;
+        const std::size_t first = s.rowStart(b, h, r) * sizeof(T);
+        for (std::size_t i = first; i < first + rowBytes; ++i) wrongRows += (kr[i] != want || vr[i] != want) ? 1 : 0;
+      }
+  EXPECT_EQ(wrongRows, 0u) << "key/value bytes read other than once below kv_len and never past it";
+}
+
+class SdpKernel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SdpKernel, MatchesReferenceAndTouchesOnlyItsRows) {
+  if (GetParam().kernel == Kernel::Fp32Chunked)
+    runRandomCase<float>(GetParam());
+  else
+    runRandomCase<sycl::half>(GetParam());
+}
+
+constexpr Kernel kSingle = Kernel::Fp16SingleBlock;
+constexpr Kernel kChunked = Kernel::Fp16Chunked;
+constexpr Kernel kFloat = Kernel::Fp32Chunked;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SdpKernel,
+    ::testing::Values(
+        // The single-block kernel: pad rows shared by fewer threads (1, 4), none (8, 128),
+        // one thread per pad row (9, 121).
+        Case{kSingle, {1, 2, 1, 1}}, Case{kSingle, {1, 2, 4, 4}}, Case{kSingle, {1, 2, 8, 8}},
+        Case{kSingle, {1, 2, 9, 9}}, Case{kSingle, {1, 2, 121, 121}}, Case{kSingle, {1, 2, 128, 128}},
+        // The chunked half kernel: a last chunk with one key (129, 193), full chunks (192).
+        Case{kChunked, {1, 2, 129, 129}}, Case{kChunked, {1, 2, 192, 192}}, Case{kChunked, {1, 2, 193, 193}},
+        Case{kChunked, {1, 2, 1000, 1000}},
+        // The single-precision kernel for every length.
+        Case{kFloat, {1, 2, 1, 1}}, Case{kFloat, {1, 2, 4, 4}}, Case{kFloat, {1, 2, 8, 8}},
+        Case{kFloat, {1, 2, 9, 9}}, Case{kFloat, {1, 2, 121, 121}}, Case{kFloat, {1, 2, 128, 128}},
+        Case{kFloat, {1, 2, 129, 129}}, Case{kFloat, {1, 2, 192, 192}}, Case{kFloat, {1, 2, 193, 193}},
+        Case{kFloat, {1, 2, 1000, 1000}}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, SdpKernel,
+    ::testing::Values(
+        // bsz 1 with a head count other than 32, and bsz 2 with the 4096-element batch pitch.
+        Case{kSingle, {1, 40, 9, 9}}, Case{kChunked, {1, 40, 129, 129}}, Case{kFloat, {1, 40, 65, 65}},
+        Case{kSingle, {2, 32, 121, 121}}, Case{kChunked, {2, 32, 193, 193}}, Case{kFloat, {2, 32, 129, 129}},
+        // Keys and values as views of a longer preallocated cache.
+        Case{kSingle, {2, 32, 17, 100}}, Case{kChunked, {2, 32, 150, 300}}, Case{kSingle, {1, 3, 128, 129}},
+        Case{kChunked, {1, 3, 200, 513}}),
+    caseName);
+
+// Scores of about +-2000 overflow or empty every weight unless the row's maximum is
+// subtracted. The query has one non-zero column, so every score is exact in half:
+// key r scores sign * (2000 - 10 * (r % 8)), or, mixed, +-2000 alternately.
+struct ExtremeCase {
+  Kernel kernel;
+  std::uint32_t kvLen;
+  int sign;  // +1, -1, or 0 for alternating signs
+};
+
+std::string describe(const ExtremeCase& c) {
+  const char* sign = c.sign > 0 ? "plus" : (c.sign < 0 ? "minus" : "mixed");
+  return kernelName(c.kernel) + "_kv" + std::to_string(c.kvLen) + "_" + sign;
+}
+void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << describe(c); }
+
+class SdpExtremeScores : public ::testing::TestWithParam<ExtremeCase> {};
+
+template <typename T>
+void runExtremeCase(const ExtremeCase& c) {
+  Attention<T> a(Shape{1, 2, c.kvLen, c.kvLen});
+  a.fillRandom(99, 0.0f);
+  const Shape& s = a.shape;
+  for (std::uint32_t h = 0; h < s.heads; ++h) a.q[h * kHeadDim] = T(40.0f);
+  for (std::uint32_t h = 0; h < s.heads; ++h)
+    for (std::uint32_t r = 0; r < s.kvLen; ++r) {
+      const float sign = c.sign != 0 ? float(c.sign) : (r % 2 == 0 ? 1.0f : -1.0f);
+      const float magnitude = c.sign != 0 ? 50.0f - 0.25f * float(r % 8) : 50.0f;
+      for (std::uint32_t col = 0; col < kHeadDim; ++col)
+        a.k[s.rowStart(0, h, r) + col] = T(col == 0 ? sign * magnitude : 0.0f);
+    }
+  launch(c.kernel, a);
+  for (std::size_t i = 0; i < a.out.size(); ++i) ASSERT_TRUE(std::isfinite(a.out.at(i))) << "element " << i;
+  expectMatches(a, reference(a), toleranceOf(c.kernel));
+}
+
+TEST_P(SdpExtremeScores, GiveFiniteResultsThatMatchReference) {
+  if (GetParam().kernel == Kernel::Fp32Chunked)
+    runExtremeCase<float>(GetParam());
+  else
+    runExtremeCase<sycl::half>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scores, SdpExtremeScores,
+    ::testing::Values(ExtremeCase{kSingle, 9, 1}, ExtremeCase{kSingle, 9, -1}, ExtremeCase{kSingle, 128, 0},
+                      ExtremeCase{kChunked, 193, 1}, ExtremeCase{kChunked, 193, -1}, ExtremeCase{kChunked, 300, 0},
+                      ExtremeCase{kFloat, 9, 1}, ExtremeCase{kFloat, 193, -1}, ExtremeCase{kFloat, 300, 0}),
+    [](const ::testing::TestParamInfo<ExtremeCase>& info) { return describe(info.param); });
+
+// A zero query scores every key 0: the output is the plain mean of the value rows.
+class SdpZeroQuery : public ::testing::TestWithParam<Case> {};
+
+template <typename T>
+void runZeroQueryCase(const Case& c) {
+  Attention<T> a(c.shape);
+  a.fillRandom(7, 0.0f);
+  const Shape& s = a.shape;
+  launch(c.kernel, a);
+  std::vector<double> mean(s.queryCount(), 0.0);
+  for (std::uint32_t b = 0; b < s.bsz; ++b)
+    for (std::uint32_t h = 0; h < s.heads; ++h)
+      for (std::uint32_t r = 0; r < s.kvLen; ++r)
+        for (std::uint32_t col = 0; col < kHeadDim; ++col)
+          mean[(b * s.heads + h) * kHeadDim + col] += a.v.at(s.rowStart(b, h, r) + col) / s.kvLen;
+  expectMatches(a, mean, toleranceOf(c.kernel));
+}
+
+TEST_P(SdpZeroQuery, GivesMeanOfValueRows) {
+  if (GetParam().kernel == Kernel::Fp32Chunked)
+    runZeroQueryCase<float>(GetParam());
+  else
+    runZeroQueryCase<sycl::half>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SdpZeroQuery,
+                         ::testing::Values(Case{kSingle, {1, 2, 121, 121}}, Case{kChunked, {1, 2, 1000, 1000}},
+                                           Case{kFloat, {1, 2, 1000, 1000}}),
+                         caseName);
+
+// With no keys the single-precision kernel runs no chunk, reads no key or value and
+// writes zeros.
+TEST(SdpFp32Chunked, NoKeysGivesZeros) {
+  Attention<float> a(Shape{2, 32, 0, 0});
+  a.fillRandom(3, 4.0f);
+  checked::access_counter keyReads(a.k.data(), a.k.byteCount());
+  checked::access_counter valueReads(a.v.data(), a.v.byteCount());
+  launch(Kernel::Fp32Chunked, a);
+  for (std::size_t i = 0; i < a.out.size(); ++i) ASSERT_EQ(a.out.at(i), 0.0) << "element " << i;
+  const auto kr = keyReads.reads(), vr = valueReads.reads();
+  EXPECT_TRUE(std::all_of(kr.begin(), kr.end(), [](std::uint32_t n) { return n == 0; }));
+  EXPECT_TRUE(std::all_of(vr.begin(), vr.end(), [](std::uint32_t n) { return n == 0; }));
+}
+
+}  // namespace
+}  // namespace tarsio
