@@ -117,11 +117,9 @@ void check_global_access(work_item_state* w, const void* addr, std::size_t bytes
   const auto a = reinterpret_cast<std::uintptr_t>(addr);
   auto fail = [&](const std::string& what) {
     std::ostringstream s;
-    s << "checked execution: global " << (kind == access_kind::read ? "read" : "write") << " at address 0x"
-      << std::hex << a << std::dec << ", size " << bytes << ", " << what << " in kernel " << cmd.rec.kernel_name
-      << ", work-group (" << w->group_id[0] << ", " << w->group_id[1] << "), work-item (" << w->local_id[0] << ", "
-      << w->local_id[1] << ")";
-    throw sycl::exception(errc::kernel, s.str());
+    s << "global " << (kind == access_kind::read ? "read" : "write") << " at address 0x" << std::hex << a
+      << std::dec << ", size " << bytes << ", " << what;
+    checked_violation(w, s.str());
   };
   if (a % 4 != 0) fail("is not aligned to 4 bytes");
 

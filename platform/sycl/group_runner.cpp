@@ -170,7 +170,10 @@ void group_runner::barrier(work_item_state* w) {
 }
 
 void group_runner::fault(const work_item_state* w, const std::string& what) {
-  throw sycl::exception(errc::kernel, "checked execution: " + what + " in " + describe_item(*cmd_, group_, w));
+  const sycl::exception error(errc::kernel, "checked execution: " + what + " in " + describe_item(*cmd_, group_, w));
+  group_failed_ = true;
+  cmd_->fail(std::make_exception_ptr(error));
+  throw error;
 }
 
 void group_runner::check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
@@ -211,13 +214,22 @@ void group_runner::check_slm(work_item_state* w, std::uint32_t offset, std::size
 
 void barrier_wait(work_item_state* w) { w->group->barrier(w); }
 
+void checked_violation(work_item_state* w, const std::string& what) { w->group->fault(w, what); }
+
 void host_barrier() {
   throw sycl::exception(errc::feature_not_supported, "This VECRA feature is not supported on HOST");
 }
 
 std::byte* host_slm() {
-  alignas(64) static thread_local std::byte scratch[kHostSlmBytes];
-  return scratch;
+  // On the heap: a 64 KiB thread_local would not fit in the static TLS that glibc gives
+  // a dlopen'ed library (the runtime is one, inside libsarvenkit.so, since it uses
+  // initial-exec TLS).
+  struct scratch_block {
+    std::byte* bytes = static_cast<std::byte*>(std::aligned_alloc(64, kHostSlmBytes));
+    ~scratch_block() { std::free(bytes); }
+  };
+  static thread_local scratch_block scratch;
+  return scratch.bytes;
 }
 
 void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,

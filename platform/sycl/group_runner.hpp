@@ -42,10 +42,11 @@ class group_runner {
   void run_group(command& cmd, std::size_t group);
 
   void barrier(work_item_state* w);
+  [[noreturn]] void fault(const work_item_state* w, const std::string& what);
   void check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
                  access_kind kind);
 
-  // Cost of one barrier round per work-item, for benchmarks.
+  // The stack of one work-item's fiber.
   static constexpr std::size_t kStackBytes = 256 * 1024;
 
  private:
@@ -67,7 +68,6 @@ class group_runner {
   void run_item(slot& s);
   void run_fibers(std::size_t n);
   void cancel_waiting();
-  [[noreturn]] void fault(const work_item_state* w, const std::string& what);
 
   command* cmd_ = nullptr;
   std::size_t group_[2] = {0, 0};

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include <sycl/exception.hpp>
 
@@ -58,6 +59,9 @@ void handler::check_range_limits(const nd_range<2>& r) {
 
 void handler::memcpy(void* dst, const void* src, std::size_t bytes) {
   ensure_no_action();
+  if (bytes != 0 && (dst == nullptr || src == nullptr))
+    throw sycl::exception(errc::invalid, "memcpy of " + std::to_string(bytes) + " bytes with a null " +
+                                             (dst == nullptr ? "destination" : "source"));
   rec_.kind = detail::command_kind::memcpy;
   rec_.dst = dst;
   rec_.src = src;
@@ -66,6 +70,7 @@ void handler::memcpy(void* dst, const void* src, std::size_t bytes) {
 
 void handler::host_task(std::function<void()> fn) {
   ensure_no_action();
+  if (!fn) throw sycl::exception(errc::invalid, "host_task without a function");
   rec_.kind = detail::command_kind::host_task;
   rec_.host_fn = std::move(fn);
 }

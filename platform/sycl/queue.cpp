@@ -9,25 +9,31 @@ namespace detail {
 namespace {
 std::atomic<std::uint64_t> next_queue_id{1};
 
+std::string braces(const range<2>& r) { return "{" + std::to_string(r[0]) + ", " + std::to_string(r[1]) + "}"; }
+
+// validate_launch() refuses, before anything is enqueued, a non-empty launch that the
+// device cannot run: a local range with a zero component or one that does not divide
+// the global range, a work-group above the device's size, or more shared local memory
+// than a work-group has.
 void validate_launch(const command_record& rec) {
   if (rec.kind != command_kind::kernel) return;
   const range<2> global = rec.range.get_global_range();
   const range<2> local = rec.range.get_local_range();
   if (global.size() == 0) return;  // an empty launch runs no work-group
-  for (int d = 0; d < 2; ++d) {
-    if (local[d] == 0 || global[d] % local[d] != 0)
-      throw sycl::exception(errc::nd_range, "Kernel " + rec.kernel_name + ": the local range {" +
-                                                std::to_string(local[0]) + ", " + std::to_string(local[1]) +
-                                                "} does not divide the global range {" + std::to_string(global[0]) +
-                                                ", " + std::to_string(global[1]) + "}");
-  }
+  const std::string kernel = "Kernel " + rec.kernel_name + ": ";
+  if (local[0] == 0 || local[1] == 0)
+    throw sycl::exception(errc::nd_range, kernel + "the local range " + braces(local) +
+                                              " has a zero component while the global range " + braces(global) +
+                                              " is not empty");
+  if (global[0] % local[0] != 0 || global[1] % local[1] != 0)
+    throw sycl::exception(errc::nd_range, kernel + "the local range " + braces(local) +
+                                              " does not divide the global range " + braces(global));
   if (local.size() > device::max_work_group_size)
-    throw sycl::exception(errc::nd_range, "Kernel " + rec.kernel_name + ": a work-group of " +
-                                              std::to_string(local.size()) + " work-items exceeds the device's " +
+    throw sycl::exception(errc::nd_range, kernel + "a work-group of " + std::to_string(local.size()) +
+                                              " work-items exceeds the device's limit of " +
                                               std::to_string(device::max_work_group_size));
   if (rec.slm_bytes > device::local_mem_size)
-    throw sycl::exception(errc::memory_allocation, "Kernel " + rec.kernel_name + " declares " +
-                                                       std::to_string(rec.slm_bytes) +
+    throw sycl::exception(errc::memory_allocation, kernel + "a work-group declares " + std::to_string(rec.slm_bytes) +
                                                        " bytes of shared local memory; the device has " +
                                                        std::to_string(device::local_mem_size));
 }
@@ -81,33 +87,24 @@ event queue_impl::submit(command_record rec) {
   cmd->rec = std::move(rec);
   event ev(cmd->event);
 
-  bool start_now = false;
   {
     std::lock_guard<std::mutex> lock(m_);
     submitted.fetch_add(1, std::memory_order_relaxed);
-    pending_.push_back(std::move(cmd));
-    if (!running_) {
-      running_ = true;
-      start_now = true;
+    if (running_) {
+      pending_.push_back(std::move(cmd));
+      return ev;
     }
+    running_ = true;  // pending_ is empty: this command goes next
   }
-  if (start_now) pump();
+  run_from(std::move(cmd));
   return ev;
 }
 
-void queue_impl::pump() {
-  for (;;) {
-    std::shared_ptr<command> cmd;
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      if (pending_.empty()) {
-        running_ = false;
-        return;
-      }
-      cmd = pending_.front();
-      pending_.pop_front();
-    }
+void queue_impl::run_from(std::shared_ptr<command> cmd) {
+  while (cmd) {
     if (start(cmd)) return;
+    cmd->event->mark_running();
+    cmd = retire(cmd, nullptr);
   }
 }
 
@@ -116,26 +113,29 @@ bool queue_impl::start(const std::shared_ptr<command>& cmd) {
     const auto& impl = dep.ext_zentro_impl();
     if (impl && !impl->complete()) {
       auto self = shared_from_this();
-      impl->on_complete([self, cmd] {
-        if (!self->start(cmd)) self->pump();
-      });
+      impl->on_complete([self, cmd] { self->run_from(cmd); });
       return true;
     }
   }
-  if (cmd->units == 0) {
-    finish_now(cmd);
-    return false;
-  }
+  if (cmd->units == 0) return false;
   scheduler::get().activate(cmd);
   return true;
 }
 
-void queue_impl::finish_now(const std::shared_ptr<command>& cmd) {
-  cmd->event->mark_running();
-  cmd->event->complete_with(nullptr);
+std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) {
+  const bool failed = error != nullptr;
+  cmd->event->complete_with(std::move(error));
   std::lock_guard<std::mutex> lock(m_);
+  if (failed) failed_events_.push_back(cmd->event);
   completed.fetch_add(1, std::memory_order_release);
   idle_cv_.notify_all();
+  if (pending_.empty()) {
+    running_ = false;
+    return nullptr;
+  }
+  std::shared_ptr<command> next = std::move(pending_.front());
+  pending_.pop_front();
+  return next;
 }
 
 void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
@@ -144,14 +144,7 @@ void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
     std::lock_guard<std::mutex> lock(cmd->error_m);
     error = cmd->error;
   }
-  cmd->event->complete_with(error);
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    if (error) failed_events_.push_back(cmd->event);
-    completed.fetch_add(1, std::memory_order_release);
-    idle_cv_.notify_all();
-  }
-  pump();
+  run_from(retire(cmd, std::move(error)));
 }
 
 void queue_impl::wait() {

@@ -63,8 +63,13 @@ struct command;
 
 // launch_state is what checked execution knows of the launch a work-item belongs to.
 struct launch_state {
-  const command* cmd;
+  command* cmd;
 };
+
+// checked_violation() makes `what` the error of the work-item's launch, naming kernel,
+// work-group and work-item, and throws it; the violating access is never performed.
+// The launch fails even if kernel code catches the exception.
+[[noreturn]] void checked_violation(work_item_state* w, const std::string& what);
 
 // command is one enqueued action and its progress. A kernel launch has one unit per
 // work-group, a copy or host task one unit, a command without action none.
@@ -102,10 +107,13 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   std::atomic<std::uint64_t> completed{0};
 
  private:
-  void pump();
-  // start() dispatches `cmd`; false when it completed at once.
+  // run_from() starts `cmd` and, while they need no worker, the commands after it.
+  void run_from(std::shared_ptr<command> cmd);
+  // start() dispatches `cmd` (or defers it until its dependencies complete); false when
+  // it has nothing to run and is complete at once.
   bool start(const std::shared_ptr<command>& cmd);
-  void finish_now(const std::shared_ptr<command>& cmd);
+  // retire() completes `cmd` with its outcome and returns the command that goes next.
+  std::shared_ptr<command> retire(const std::shared_ptr<command>& cmd, std::exception_ptr error);
 
   std::mutex m_;
   std::condition_variable idle_cv_;
@@ -131,10 +139,23 @@ class scheduler {
   static void run_unit(command& cmd, std::size_t unit, group_runner& runner);
   static void finish_unit(const std::shared_ptr<command>& cmd);
 
+  // front_with_work() drops drained commands from the front of active_ and returns the
+  // first one with units left, or null. Called with m_ held.
+  std::shared_ptr<command> front_with_work();
+  // spin_for_work() spins, if fewer than max_spinners_ do, until an activation after
+  // `seen` or a timeout; true when it saw one.
+  bool spin_for_work(std::uint64_t seen);
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<command>> active_;
-  std::atomic<std::size_t> active_count_{0};
+  // Bumped by every activation, so that spinning workers see new work without the lock.
+  std::atomic<std::uint64_t> generation_{0};
+  unsigned sleepers_ = 0;  // workers blocked on cv_; guarded by m_
+  // Workers spinning for new work. At most half of the pool spins, so that the threads
+  // that submit (and the rest of the machine) keep cores of their own.
+  std::atomic<unsigned> spinners_{0};
+  unsigned max_spinners_ = 1;
   std::vector<std::thread> threads_;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,7 +32,7 @@ inline void cpu_relax() {
 
 // A worker that runs out of work spins this long before it sleeps, so that the next
 // launch of a busy queue starts without a wake-up.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 
 }  // namespace
 
@@ -49,6 +50,7 @@ scheduler& scheduler::get() {
 
 scheduler::scheduler() {
   const unsigned n = configured_workers();
+  max_spinners_ = std::max(1u, n / 2);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this, i] { worker_loop(i); });
@@ -57,29 +59,67 @@ scheduler::scheduler() {
 }
 
 void scheduler::activate(std::shared_ptr<command> cmd) {
+  const bool many = cmd->units > 1;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(m_);
     active_.push_back(std::move(cmd));
-    active_count_.fetch_add(1, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+    wake = sleepers_ > 0;
   }
-  cv_.notify_all();
+  // Spinning workers find the command by themselves; sleeping ones are called when the
+  // command has work for more than one worker, or when nobody spins.
+  if (!wake) return;
+  if (many)
+    cv_.notify_all();
+  else if (spinners_.load(std::memory_order_acquire) == 0)
+    cv_.notify_one();
+}
+
+std::shared_ptr<command> scheduler::front_with_work() {
+  while (!active_.empty()) {
+    std::shared_ptr<command>& front = active_.front();
+    if (front->next_unit.load(std::memory_order_relaxed) < front->units) return front;
+    active_.pop_front();
+  }
+  return nullptr;
+}
+
+bool scheduler::spin_for_work(std::uint64_t seen) {
+  unsigned spinning = spinners_.load(std::memory_order_relaxed);
+  do {
+    if (spinning >= max_spinners_) return false;
+  } while (!spinners_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel));
+  bool found = false;
+  const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (!found) {
+    for (int i = 0; i < 16 && !found; ++i) {
+      found = generation_.load(std::memory_order_acquire) != seen;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= spin_until) break;
+  }
+  spinners_.fetch_sub(1, std::memory_order_acq_rel);
+  return found;
 }
 
 std::shared_ptr<command> scheduler::take() {
-  const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-  while (active_count_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spin_until) {
-    for (int i = 0; i < 64; ++i) cpu_relax();
+  std::uint64_t seen;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (auto cmd = front_with_work()) return cmd;
+    seen = generation_.load(std::memory_order_relaxed);
+  }
+  if (spin_for_work(seen)) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (auto cmd = front_with_work()) return cmd;
   }
   std::unique_lock<std::mutex> lock(m_);
-  for (;;) {
-    while (!active_.empty()) {
-      std::shared_ptr<command>& front = active_.front();
-      if (front->next_unit.load(std::memory_order_relaxed) < front->units) return front;
-      active_.pop_front();
-      active_count_.fetch_sub(1, std::memory_order_release);
-    }
-    cv_.wait(lock);
-  }
+  ++sleepers_;
+  std::shared_ptr<command> cmd;
+  cv_.wait(lock, [&] { return (cmd = front_with_work()) != nullptr; });
+  --sleepers_;
+  return cmd;
 }
 
 void scheduler::worker_loop(unsigned) {

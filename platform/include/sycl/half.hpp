@@ -3,6 +3,7 @@
 // is computed in float and rounded once to binary16 (to nearest, ties to even), which
 // is the exact binary16 result for +, -, * and /.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -74,13 +75,32 @@ inline std::uint16_t float_to_half_bits(float f) {
 #endif
 }
 
+// narrow_to_odd() narrows a double to float rounding to odd: truncated, with the last
+// bit set when anything was cut off. A later rounding to binary16 then gives the
+// correctly rounded result, as if the double were rounded once.
+inline float narrow_to_odd(double v) {
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) == v || f != f) return f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  if (f == 0.0f) {
+    bits |= 1u;  // below the smallest float: keep the sign and a sticky bit
+  } else {
+    if (std::fabs(static_cast<double>(f)) > std::fabs(v)) --bits;  // toward zero
+    bits |= 1u;
+  }
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
 }  // namespace detail
 
 class half {
  public:
   half() = default;
   half(float f) : bits_(detail::float_to_half_bits(f)) {}
-  half(double d) : bits_(detail::float_to_half_bits(static_cast<float>(d))) {}
+  // From a double the value is rounded once, not through float.
+  half(double d) : bits_(detail::float_to_half_bits(detail::narrow_to_odd(d))) {}
   half(int i) : bits_(detail::float_to_half_bits(static_cast<float>(i))) {}
   half(unsigned i) : bits_(detail::float_to_half_bits(static_cast<float>(i))) {}
 

@@ -82,7 +82,8 @@ class handler {
   template <typename KernelName = void, typename KernelType>
   void parallel_for(nd_range<2> range, const KernelType& kernel) {
     ensure_no_action();
-    verify_kernel_name(detail::kernel_name_of<KernelType>::get());
+    std::string name = detail::kernel_name_of<KernelType>::get();
+    verify_kernel_name(name);
     check_range_limits(range);
     auto copy = std::make_shared<const detail::host_kernel<KernelType>>(kernel);
     rec_.kind = detail::command_kind::kernel;
@@ -93,13 +94,16 @@ class handler {
     rec_.param_count = detail::kernel_params_of<KernelType>::size();
     rec_.vecra = detail::kernel_is_vecra<KernelType>::value;
     rec_.slm_bytes = detail::kernel_slm_bytes<KernelType>::value;
-    rec_.kernel_name = detail::kernel_name_of<KernelType>::get();
+    rec_.kernel_name = std::move(name);
   }
 
   // memcpy() records a copy of `bytes` bytes from `src` to `dst`, run in queue order.
+  // A null pointer with a non-zero size is refused (errc::invalid) and records nothing.
   void memcpy(void* dst, const void* src, std::size_t bytes);
 
-  // host_task() records a host function run in queue order, on a worker thread.
+  // host_task() records a host function run in queue order, on a worker thread; an
+  // empty function is refused (errc::invalid). What the function throws becomes the
+  // command's error.
   void host_task(std::function<void()> fn);
 
   // depends_on() makes this command wait until `e` has completed.

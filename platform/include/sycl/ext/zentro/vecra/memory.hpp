@@ -80,13 +80,16 @@ inline void slm_block_store(std::uint32_t offset, const simd<T, N>& v) {
 
 // slm_scatter() writes lane i of `values` (one element of T) at byte offsets[i] of SLM;
 // each offset must be a multiple of sizeof(T). Nothing around the written bytes changes.
+// Under checks every lane is checked before any is written, so that a faulty scatter
+// writes nothing.
 template <typename T, int N>
 inline void slm_scatter(const simd<std::uint32_t, N>& offsets, const simd<T, N>& values) {
   auto* w = sycl::detail::current_work_item();
+  if (w != nullptr && w->checked != nullptr)
+    for (int i = 0; i < N; ++i)
+      sycl::detail::check_slm_access(w, offsets[i], sizeof(T), sizeof(T), sycl::detail::access_kind::write);
   std::byte* base = detail::slm_base();
   for (int i = 0; i < N; ++i) {
-    if (w != nullptr && w->checked != nullptr)
-      sycl::detail::check_slm_access(w, offsets[i], sizeof(T), sizeof(T), sycl::detail::access_kind::write);
     const T value = values[i];
     std::memcpy(base + offsets[i], &value, sizeof(T));
   }

@@ -1,0 +1,270 @@
+// runtime_bench: what the executor costs. Three figures, each beside its goal or its
+// baseline: one fiber switch at a barrier, the time from submit to a trivial kernel's
+// completion, and the bandwidth of a block-load kernel beside a plain multi-threaded
+// read of the same buffer.
+//
+//   runtime_bench [--csv PATH] [--quick]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sycl/ext/zentro/vecra.hpp>
+#include <sycl/sycl.hpp>
+
+namespace vx = sycl::ext::zentro::vecra;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+unsigned worker_count() {
+  if (const char* env = std::getenv("SARVENKIT_NUM_THREADS")) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n >= 1) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One row of the report: printed as a table line and, with --csv, appended to the file.
+struct figure {
+  std::string name;
+  std::string metric;
+  double value;
+  std::string unit;
+  std::string baseline;
+  double baseline_value;  // 0: none
+  bool lower_is_better;
+  std::string goal;
+  bool met;
+};
+
+void report(const std::vector<figure>& figures, const char* csv_path) {
+  std::printf("\n%-44s %12s %-6s %-22s %10s %8s  %s\n", "case", "value", "unit", "baseline", "baseline", "ratio",
+              "goal");
+  for (const figure& f : figures) {
+    std::string ratio;
+    if (f.baseline_value > 0) {
+      const double r = f.lower_is_better ? f.baseline_value / f.value : f.value / f.baseline_value;
+      ratio = std::to_string(r).substr(0, 5);
+    }
+    std::printf("%-44s %12.3f %-6s %-22s %10.3f %8s  %s (%s)\n", f.name.c_str(), f.value, f.unit.c_str(),
+                f.baseline.c_str(), f.baseline_value, ratio.c_str(), f.goal.c_str(), f.met ? "met" : "missed");
+  }
+  if (csv_path == nullptr) return;
+  FILE* out = std::fopen(csv_path, "a");
+  if (out == nullptr) {
+    std::perror(csv_path);
+    std::exit(1);
+  }
+  for (const figure& f : figures) {
+    std::string baseline_value;
+    std::string ratio;
+    if (f.baseline_value > 0) {
+      baseline_value = std::to_string(f.baseline_value);
+      ratio = std::to_string(f.lower_is_better ? f.baseline_value / f.value : f.value / f.baseline_value);
+    }
+    std::fprintf(out, "runtime,%s,%s,%f,%s,%s,%s,%s,%s\n", f.name.c_str(), f.metric.c_str(), f.value, f.unit.c_str(),
+                 f.baseline.c_str(), baseline_value.c_str(), ratio.c_str(), f.goal.c_str());
+  }
+  std::fclose(out);
+}
+
+// ---- barrier switch ----------------------------------------------------------------
+
+struct BarrierKernel : vx::kernel<> {
+  int rounds;
+  static std::string kernel_name() { return "bench_barrier"; }
+  void operator()(sycl::nd_item<2>) const {
+    for (int r = 0; r < rounds; ++r) vx::barrier();
+  }
+};
+
+figure bench_barrier(bool quick) {
+  constexpr std::size_t kItems = 64;
+  const int rounds = quick ? 2000 : 10000;
+  sycl::queue q;
+  std::vector<double> per_switch;
+  for (int rep = 0; rep < 7; ++rep) {
+    const auto t0 = clock_type::now();
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<2>({kItems, 1}, {kItems, 1}), BarrierKernel{{}, rounds});
+    });
+    q.wait_and_throw();
+    per_switch.push_back(seconds_since(t0) * 1e9 / (double(kItems) * rounds));
+  }
+  const double ns = median(per_switch);
+  return {"barrier switch, 64 work-items x " + std::to_string(rounds), "time", ns, "ns", "", 0, true, "value<50",
+          ns < 50};
+}
+
+// ---- submit to completion ----------------------------------------------------------
+
+struct TrivialKernel {
+  int* out;
+  static constexpr std::array<sycl::detail::kernel_param_desc_t, 1> kernel_params = {
+      sycl::detail::pointer_param(0)};
+  static std::string kernel_name() { return "bench_trivial"; }
+  void operator()(sycl::nd_item<2>) const { *out += 1; }
+};
+
+figure bench_submit(bool quick) {
+  const int n = quick ? 2000 : 20000;
+  sycl::queue q;
+  int counter = 0;
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = clock_type::now();
+    sycl::event e = q.submit(
+        [&](sycl::handler& h) { h.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), TrivialKernel{&counter}); });
+    e.wait();
+    us.push_back(seconds_since(t0) * 1e6);
+  }
+  if (counter != n) {
+    std::fprintf(stderr, "trivial kernel ran %d times, not %d\n", counter, n);
+    std::exit(1);
+  }
+  const double med = median(us);
+  std::sort(us.begin(), us.end());
+  std::printf("submit to completion: median %.2f us, p90 %.2f us, p99 %.2f us over %d\n", med,
+              us[us.size() * 9 / 10], us[us.size() * 99 / 100], n);
+  return {"submit to completion, trivial kernel", "time", med, "us", "", 0, true, "value<20", med < 20};
+}
+
+// ---- block-load bandwidth ----------------------------------------------------------
+
+constexpr int kRowHalves = 128;  // one 256-byte block
+constexpr std::size_t kRowBytes = kRowHalves * sizeof(sycl::half);
+constexpr std::size_t kRowsPerItem = 64;
+constexpr std::size_t kItemsPerGroup = 64;
+
+// Each work-item sums its kRowsPerItem consecutive rows lane by lane in half and stores
+// the 128 sums.
+struct RowSumKernel : vx::kernel<> {
+  const sycl::half* rows;
+  sycl::half* sums;
+  static constexpr std::array<sycl::detail::kernel_param_desc_t, 2> kernel_params = {
+      sycl::detail::pointer_param(0), sycl::detail::pointer_param(8)};
+  static std::string kernel_name() { return "bench_row_sum"; }
+  void operator()(sycl::nd_item<2> item) const {
+    const std::size_t worker_item = item.get_group(0) * kItemsPerGroup + item.get_local_id(0);
+    const sycl::half* row = rows + worker_item * kRowsPerItem * kRowHalves;
+    vx::simd<sycl::half, kRowHalves> acc(sycl::half(0.0f));
+    for (std::size_t r = 0; r < kRowsPerItem; ++r)
+      acc += vx::block_load<sycl::half, kRowHalves, vx::cache_hint::cached, vx::cache_hint::cached>(
+          row + r * kRowHalves);
+    vx::block_store<sycl::half, kRowHalves, vx::cache_hint::write_back, vx::cache_hint::write_back>(
+        sums + worker_item * kRowHalves, acc);
+  }
+};
+
+struct aligned_free {
+  void operator()(void* p) const { std::free(p); }
+};
+
+std::vector<figure> bench_bandwidth(bool quick) {
+  const std::size_t bytes = (quick ? 64u : 256u) << 20;
+  const std::size_t rows = bytes / kRowBytes;
+  const std::size_t items = rows / kRowsPerItem;
+  const std::size_t groups = items / kItemsPerGroup;
+  std::unique_ptr<sycl::half, aligned_free> data(static_cast<sycl::half*>(std::aligned_alloc(64, bytes)));
+  std::unique_ptr<sycl::half, aligned_free> sums(
+      static_cast<sycl::half*>(std::aligned_alloc(64, items * kRowBytes)));
+  const unsigned threads = worker_count();
+  // First touch on every core, as a device allocator would hand out memory.
+  {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const std::size_t lo = bytes * t / threads, hi = bytes * (t + 1) / threads;
+        std::memset(reinterpret_cast<char*>(data.get()) + lo, 0x11, hi - lo);
+      });
+    for (auto& th : pool) th.join();
+    std::memset(static_cast<void*>(sums.get()), 0, items * kRowBytes);
+  }
+
+  sycl::queue q;
+  std::vector<double> kernel_gbs;
+  for (int rep = 0; rep < 7; ++rep) {
+    const auto t0 = clock_type::now();
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<2>({items, 1}, {kItemsPerGroup, 1}), RowSumKernel{{}, data.get(), sums.get()});
+    });
+    q.wait_and_throw();
+    kernel_gbs.push_back(bytes / seconds_since(t0) / 1e9);
+  }
+  (void)groups;
+
+  // The baseline: every core sums its slice of the same buffer as 64-bit words.
+  std::vector<double> plain_gbs;
+  std::vector<std::uint64_t> partial(threads);
+  for (int rep = 0; rep < 7; ++rep) {
+    std::atomic<bool> go{false};
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const std::size_t words = bytes / 8;
+        const auto* w = reinterpret_cast<const std::uint64_t*>(data.get());
+        const std::size_t lo = words * t / threads, hi = words * (t + 1) / threads;
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        std::uint64_t s = 0;
+        for (std::size_t i = lo; i < hi; ++i) s += w[i];
+        partial[t] = s;
+      });
+    while (ready.load() != threads) {
+    }
+    const auto t0 = clock_type::now();
+    go.store(true, std::memory_order_release);
+    for (auto& th : pool) th.join();
+    plain_gbs.push_back(bytes / seconds_since(t0) / 1e9);
+  }
+  const double kernel = median(kernel_gbs);
+  const double plain = median(plain_gbs);
+  const std::string name = "block-load row sum, " + std::to_string(bytes >> 20) + " MiB half";
+  return {{name, "bandwidth", kernel, "GB/s", "plain read, " + std::to_string(threads) + " threads", plain, false,
+           "ratio>=0.8", kernel >= 0.8 * plain}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* csv = nullptr;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
+      csv = argv[++i];
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--csv PATH] [--quick]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::vector<figure> figures;
+  figures.push_back(bench_barrier(quick));
+  figures.push_back(bench_submit(quick));
+  for (figure& f : bench_bandwidth(quick)) figures.push_back(f);
+  report(figures, csv);
+  return 0;
+}
