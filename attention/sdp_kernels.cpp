@@ -54,11 +54,29 @@ inline float laneMax(const simd<float, N>& v) {
   return m;
 }
 
-// exp2Lanes() is the device's native base-2 exponential of every lane.
+// exp2Lanes() is 2^e of every lane, within one unit in the last place, for e <= 0 (a
+// weight): 2^round(e) times a polynomial of the rest, in [-1/2, 1/2]. Results below
+// 2^-126 flush to zero, so 2^-inf is exactly 0 and 2^0 exactly 1. The loop is what the
+// compiler turns into vector instructions, where one exponential per lane would not be.
 template <int N>
 inline simd<float, N> exp2Lanes(const simd<float, N>& e) {
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: x + kRound rounds x to an integer
+  constexpr std::uint32_t kRoundBits = 0x4B400000u;
   simd<float, N> r;
-  for (int i = 0; i < N; ++i) r[i] = sycl::native::exp2(e[i]);
+  for (int i = 0; i < N; ++i) {
+    const float x = e[i] < -127.0f ? -127.0f : e[i];
+    const float shifted = x + kRound;
+    const float f = x - (shifted - kRound);
+    float p = 1.535336188319500e-4f;
+    p = p * f + 1.339887440266574e-3f;
+    p = p * f + 9.618437357674640e-3f;
+    p = p * f + 5.550332471162809e-2f;
+    p = p * f + 2.402264791363012e-1f;
+    p = p * f + 6.931472028550421e-1f;
+    p = p * f + 1.0f;
+    const std::uint32_t scale = (__builtin_bit_cast(std::uint32_t, shifted) - kRoundBits + 127u) << 23;
+    r[i] = e[i] < -126.0f ? 0.0f : p * __builtin_bit_cast(float, scale);
+  }
   return r;
 }
 
@@ -92,12 +110,24 @@ struct RunningSoftmax {
   }
 };
 
-// score() is the dot product of the query and a key row, accumulated in T: lane l of the
-// accumulator sums the products of columns l, l + 16, ..., l + 112, then the lanes are
-// summed by halving.
+// score() is the dot product of the query and a key row in T: the 128 products are
+// summed by halving, product c plus product c + 64, then c + 32, ..., every add rounded to
+// T, so that no add waits on more than seven others.
 template <typename T>
 inline T score(const simd<T, kHeadDim>& query, const simd<T, kHeadDim>& key) {
-  return horizontalSum<1>(foldChunks<kColumns>(query * key));
+  return horizontalSum<1>(query * key);
+}
+
+// GroupIds are what a work-item of an attention kernel takes from its nd_item: the head
+// (work-group index 0), the batch entry (work-group index 1) and its linear local id.
+struct GroupIds {
+  std::uint32_t h;
+  std::uint32_t b;
+  std::uint32_t lid;
+};
+inline GroupIds groupIds(const sycl::nd_item<2>& item) {
+  return {static_cast<std::uint32_t>(item.get_group(0)), static_cast<std::uint32_t>(item.get_group(1)),
+          static_cast<std::uint32_t>(item.get_local_linear_id())};
 }
 
 template <typename T>
@@ -176,9 +206,7 @@ simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsign
 void sdpFp16SingleBlock(const unsigned char* q, const half* k, const unsigned char* v, half* out,
                         std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
                         const sycl::nd_item<2>& item) {
-  const auto h = static_cast<std::uint32_t>(item.get_group(0));
-  const auto b = static_cast<std::uint32_t>(item.get_group(1));
-  const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto [h, b, lid] = groupIds(item);
   const auto kv = static_cast<std::uint32_t>(kv_len);
   const std::uint32_t kvpad = (kv + 7) & 0x7FF8u;
   const std::uint32_t ngroups = kvpad >> 3;
@@ -223,9 +251,7 @@ void sdpFp16SingleBlock(const unsigned char* q, const half* k, const unsigned ch
 void sdpFp16Chunked(const unsigned char* q, const half* k, const unsigned char* v, half* out,
                     std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
                     const sycl::nd_item<2>& item) {
-  const auto h = static_cast<std::uint32_t>(item.get_group(0));
-  const auto b = static_cast<std::uint32_t>(item.get_group(1));
-  const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto [h, b, lid] = groupIds(item);
   const auto kv = static_cast<std::int32_t>(static_cast<std::uint32_t>(kv_len));
   const auto s0 = static_cast<std::uint32_t>(key_batch_stride);
   const auto s1 = static_cast<std::uint32_t>(key_head_stride);
@@ -240,9 +266,7 @@ void sdpFp16Chunked(const unsigned char* q, const half* k, const unsigned char* 
 
 void sdpFp32Chunked(const unsigned char* q, const unsigned char* k, const unsigned char* v, unsigned char* out,
                     std::uint64_t kv_len, const sycl::nd_item<2>& item) {
-  const auto h = static_cast<std::uint32_t>(item.get_group(0));
-  const auto b = static_cast<std::uint32_t>(item.get_group(1));
-  const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+  const auto [h, b, lid] = groupIds(item);
   const auto kv = static_cast<std::uint32_t>(kv_len);
 
   const std::uint32_t row = 32 * b + h;

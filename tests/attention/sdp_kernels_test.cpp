@@ -176,6 +176,20 @@ void expectMatches(const Attention<T>& a, const std::vector<double>& want, Toler
                      << want[firstBad] << "; worst error " << worst;
 }
 
+template <typename T>
+struct ElementTag {
+  using type = T;
+};
+
+// withElementType() calls body(ElementTag<T>) with the element type of `kernel`.
+template <typename Body>
+void withElementType(Kernel kernel, Body&& body) {
+  if (kernel == Kernel::Fp32Chunked)
+    body(ElementTag<float>{});
+  else
+    body(ElementTag<sycl::half>{});
+}
+
 struct Case {
   Kernel kernel;
   Shape shape;
@@ -223,10 +237,7 @@ void runRandomCase(const Case& c) {
 class SdpKernel : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SdpKernel, MatchesReferenceAndTouchesOnlyItsRows) {
-  if (GetParam().kernel == Kernel::Fp32Chunked)
-    runRandomCase<float>(GetParam());
-  else
-    runRandomCase<sycl::half>(GetParam());
+  withElementType(GetParam().kernel, [&](auto tag) { runRandomCase<typename decltype(tag)::type>(GetParam()); });
 }
 
 constexpr Kernel kSingle = Kernel::Fp16SingleBlock;
@@ -297,10 +308,7 @@ void runExtremeCase(const ExtremeCase& c) {
 }
 
 TEST_P(SdpExtremeScores, GiveFiniteResultsThatMatchReference) {
-  if (GetParam().kernel == Kernel::Fp32Chunked)
-    runExtremeCase<float>(GetParam());
-  else
-    runExtremeCase<sycl::half>(GetParam());
+  withElementType(GetParam().kernel, [&](auto tag) { runExtremeCase<typename decltype(tag)::type>(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,10 +337,7 @@ void runZeroQueryCase(const Case& c) {
 }
 
 TEST_P(SdpZeroQuery, GivesMeanOfValueRows) {
-  if (GetParam().kernel == Kernel::Fp32Chunked)
-    runZeroQueryCase<float>(GetParam());
-  else
-    runZeroQueryCase<sycl::half>(GetParam());
+  withElementType(GetParam().kernel, [&](auto tag) { runZeroQueryCase<typename decltype(tag)::type>(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SdpZeroQuery,

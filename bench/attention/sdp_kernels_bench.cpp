@@ -1,0 +1,216 @@
+// bench_sdp_kernels: the decode-attention kernels on 32 heads of 128, bsz 1, for kv_len
+// 128, 1024 and 4096 in half and single precision: time per launch and the bandwidth of
+// reading the keys and values, beside the machine's read bandwidth (a plain C++ read of
+// a large buffer on as many threads as the runtime has workers).
+//
+//   bench_sdp_kernels [--csv PATH] [--quick]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sycl/sycl.hpp>
+
+#include "attention/sdp_kernels.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kHeads = 32;
+constexpr std::size_t kHeadDim = 128;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+unsigned workerCount() {
+  if (const char* env = std::getenv("SARVENKIT_NUM_THREADS")) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n >= 1) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Memory = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// allocate() returns 64-byte aligned memory, first touched by every worker in slices, as
+// a device allocator spreading its pages over the cores would leave it.
+Memory allocate(std::size_t bytes, unsigned char fill) {
+  Memory m(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
+  if (!m) {
+    std::fprintf(stderr, "out of memory for %zu bytes\n", bytes);
+    std::exit(1);
+  }
+  const unsigned n = workerCount();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < n; ++t)
+    pool.emplace_back([&, t] { std::memset(m.get() + bytes * t / n, fill, bytes * (t + 1) / n - bytes * t / n); });
+  for (auto& th : pool) th.join();
+  return m;
+}
+
+// readBandwidth() is the GB/s of summing a 512 MiB buffer on every worker thread.
+double readBandwidth(bool quick) {
+  const std::size_t bytes = (quick ? 128u : 512u) << 20;
+  Memory data = allocate(bytes, 1);
+  const unsigned n = workerCount();
+  std::vector<std::uint64_t> sums(n * 8);
+  std::vector<double> gbps;
+  for (int rep = 0; rep < (quick ? 3 : 7); ++rep) {
+    const auto t0 = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < n; ++t)
+      pool.emplace_back([&, t] {
+        const auto* p = reinterpret_cast<const std::uint64_t*>(data.get() + bytes * t / n);
+        const std::size_t words = (bytes * (t + 1) / n - bytes * t / n) / 8;
+        std::uint64_t s = 0;
+        for (std::size_t i = 0; i < words; ++i) s += p[i];
+        sums[t * 8] = s;
+      });
+    for (auto& th : pool) th.join();
+    gbps.push_back(double(bytes) / secondsSince(t0) / 1e9);
+  }
+  return median(gbps);
+}
+
+struct Figure {
+  std::string name;
+  std::string metric;
+  double value;
+  std::string unit;
+  double baseline;  // read bandwidth, or 0
+  std::string goal;
+  bool met;
+};
+
+void report(const std::vector<Figure>& figures, double readGbps, const char* csvPath) {
+  std::printf("\n%-30s %-10s %10s %-5s %10s %7s  %s\n", "case", "metric", "value", "unit", "read GB/s", "ratio",
+              "goal");
+  for (const Figure& f : figures) {
+    char ratio[16] = "";
+    if (f.baseline > 0) std::snprintf(ratio, sizeof ratio, "%.3f", f.value / f.baseline);
+    std::printf("%-30s %-10s %10.2f %-5s %10.2f %7s  %s%s\n", f.name.c_str(), f.metric.c_str(), f.value,
+                f.unit.c_str(), f.baseline, ratio, f.goal.c_str(),
+                f.goal.empty() ? "" : (f.met ? " (met)" : " (missed)"));
+  }
+  if (csvPath == nullptr) return;
+  FILE* out = std::fopen(csvPath, "a");
+  if (out == nullptr) {
+    std::perror(csvPath);
+    std::exit(1);
+  }
+  std::fprintf(out, "attention,plain C++ read %u threads,bandwidth,%f,GB/s,,,,\n", workerCount(), readGbps);
+  for (const Figure& f : figures) {
+    if (f.baseline > 0)
+      std::fprintf(out, "attention,%s,%s,%f,%s,read bandwidth,%f,%f,%s\n", f.name.c_str(), f.metric.c_str(), f.value,
+                   f.unit.c_str(), f.baseline, f.value / f.baseline, f.goal.c_str());
+    else
+      std::fprintf(out, "attention,%s,%s,%f,%s,,,,%s\n", f.name.c_str(), f.metric.c_str(), f.value, f.unit.c_str(),
+                   f.goal.c_str());
+  }
+  std::fclose(out);
+}
+
+// timeLaunches() is the median wall time of one launch, from submission to completion,
+// after a warm-up.
+template <typename Kernel>
+double timeLaunches(sycl::queue& queue, const sycl::nd_range<2>& range, const Kernel& kernel, int reps) {
+  auto once = [&] {
+    queue.submit([&](sycl::handler& h) { h.parallel_for(range, kernel); });
+    queue.wait_and_throw();
+  };
+  for (int i = 0; i < 3; ++i) once();
+  std::vector<double> seconds;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Clock::now();
+    once();
+    seconds.push_back(secondsSince(t0));
+  }
+  return median(seconds);
+}
+
+std::vector<Figure> benchCase(std::size_t kvLen, bool half, double readGbps, bool quick) {
+  using namespace tarsio;
+  const std::size_t elem = half ? 2 : 4;
+  const std::size_t cacheBytes = kHeads * kvLen * kHeadDim * elem;
+  Memory q = allocate(kHeads * kHeadDim * elem, 0);
+  Memory k = allocate(cacheBytes, 0x31);
+  Memory v = allocate(cacheBytes, 0x32);
+  Memory out = allocate(kHeads * kHeadDim * elem, 0);
+  // Small random-looking values, so the exponentials see varied exponents.
+  for (std::size_t i = 0; i < kHeads * kHeadDim; ++i) {
+    const float x = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+    if (half)
+      reinterpret_cast<sycl::half*>(q.get())[i] = sycl::half(x);
+    else
+      reinterpret_cast<float*>(q.get())[i] = x;
+  }
+
+  sycl::queue queue;
+  const int reps = quick ? 5 : (kvLen >= 4096 ? 30 : 100);
+  const sycl::nd_range<2> chunked({kHeads * 64, 1}, {64, 1});
+  double seconds;
+  if (!half) {
+    seconds = timeLaunches(queue, chunked, SdpFp32KernelArgs{{}, q.get(), k.get(), v.get(), out.get(), kvLen}, reps);
+  } else {
+    auto* keys = reinterpret_cast<sycl::half*>(k.get());
+    auto* result = reinterpret_cast<sycl::half*>(out.get());
+    const std::uint64_t headStride = kvLen * kHeadDim;
+    if (kvLen <= 128)
+      seconds = timeLaunches(queue, sycl::nd_range<2>({kHeads * kvLen, 1}, {kvLen, 1}),
+                             SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>{
+                                 {}, q.get(), keys, v.get(), result, kvLen, kHeads * headStride, headStride},
+                             reps);
+    else
+      seconds = timeLaunches(queue, chunked,
+                             SdpFp16KernelArgs<SdpFp16Kernel::Chunked>{
+                                 {}, q.get(), keys, v.get(), result, kvLen, kHeads * headStride, headStride},
+                             reps);
+  }
+  const std::string name = "32x128 kv=" + std::to_string(kvLen) + (half ? " half" : " float");
+  const double gbps = 2.0 * double(cacheBytes) / seconds / 1e9;
+  const bool goalCase = kvLen == 4096;
+  return {Figure{name, "time", seconds * 1e6, "us", 0, "", false},
+          Figure{name, "bandwidth", gbps, "GB/s", readGbps, goalCase ? "ratio>=0.6" : "",
+                 gbps >= 0.6 * readGbps}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* csvPath = nullptr;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
+      csvPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--csv PATH] [--quick]\n", argv[0]);
+      return 2;
+    }
+  }
+  const double readGbps = readBandwidth(quick);
+  std::printf("plain C++ read on %u threads: %.2f GB/s\n", workerCount(), readGbps);
+  std::vector<Figure> figures;
+  for (bool half : {true, false})
+    for (std::size_t kvLen : {128, 1024, 4096}) {
+      auto f = benchCase(kvLen, half, readGbps, quick);
+      figures.insert(figures.end(), f.begin(), f.end());
+    }
+  report(figures, readGbps, csvPath);
+  return 0;
+}
