@@ -1,0 +1,176 @@
+#include "attention/sdp_xpu_kernel_fp16_vecra.hpp"
+
+#include <sstream>
+
+#include <ATen/ATen.h>
+#include <c10/util/Exception.h>
+
+#include "attention/sdp_kernels.hpp"
+#include "common/xpu_submission.hpp"
+
+namespace tarsio {
+
+namespace {
+
+constexpr std::int64_t kHeadDim = 128;
+// The kernels address q and the output of batch b at 4096 × b elements: 32 heads.
+constexpr std::int64_t kBatchHeads = 32;
+constexpr std::uint64_t kSingleBlockMaxKeys = 128;
+constexpr std::uint64_t kChunkKeys = 64;
+// The kernels form every byte offset in 32 bits.
+constexpr unsigned __int128 kMaxKernelBytes = static_cast<unsigned __int128>(1) << 32;
+
+constexpr const char* kSourceFile = "sdp_xpu_kernel_fp16_vecra";
+
+std::string shape_of(const at::Tensor& t) {
+  std::ostringstream s;
+  s << t.sizes();
+  return s.str();
+}
+
+using u128 = unsigned __int128;
+
+// check_sdp_arguments() refuses everything the kernels build in and the call breaks,
+// before anything is allocated. A Float key or value that is not dense is made dense
+// on the device, since the single-precision kernel takes no strides.
+void check_sdp_arguments(const at::Tensor& q, at::Tensor& k, at::Tensor& v, std::int64_t bsz,
+                         std::int64_t num_heads, std::int64_t kv_len) {
+  const c10::ScalarType type = q.scalar_type();
+  TORCH_CHECK(type == c10::ScalarType::Half || type == c10::ScalarType::Float,
+              "sdp_forward: q must be Half or Float, got ", c10::toString(type));
+  TORCH_CHECK(bsz <= 1 || num_heads == kBatchHeads,
+              "sdp_forward: with more than one batch entry the kernels serve exactly 32 heads, got bsz = ", bsz,
+              " and num_heads = ", num_heads);
+  TORCH_CHECK(q.dim() == 4 && q.is_contiguous(), "sdp_forward: q must be dense [bsz, num_heads, 1, 128], got ",
+              shape_of(q), " with strides ", q.strides());
+  for (const at::Tensor* t : {&k, &v}) {
+    const char* name = t == &k ? "k" : "v";
+    TORCH_CHECK(t->device() == q.device(), "sdp_forward: ", name, " must be on q's device ", q.device(), ", got ",
+                t->device());
+    TORCH_CHECK(t->scalar_type() == type, "sdp_forward: ", name, " must have q's element type ", c10::toString(type),
+                ", got ", c10::toString(t->scalar_type()));
+    TORCH_CHECK(t->dim() == 4 && t->size(0) == bsz && t->size(1) == num_heads && t->size(2) == kv_len &&
+                    t->size(3) == kHeadDim,
+                "sdp_forward: ", name, " must be [", bsz, ", ", num_heads, ", ", kv_len, ", 128] (bsz, num_heads, ",
+                "kv_len, head size), got ", shape_of(*t));
+  }
+
+  if (type == c10::ScalarType::Float) {
+    if (!k.is_contiguous()) k = k.contiguous();
+    if (!v.is_contiguous()) v = v.contiguous();
+  } else {
+    TORCH_CHECK(k.stride(3) == 1 && (kv_len <= 1 || k.stride(2) == kHeadDim),
+                "sdp_forward: each key row must be 128 contiguous elements, rows 128 elements apart; k has strides ",
+                k.strides());
+    for (int d = 0; d < 4; ++d)
+      TORCH_CHECK(k.size(d) <= 1 || v.stride(d) == k.stride(d), "sdp_forward: v must have k's strides ",
+                  k.strides(), ", got ", v.strides());
+    TORCH_CHECK((bsz <= 1 || k.stride(0) % 2 == 0) && (num_heads <= 1 || k.stride(1) % 2 == 0),
+                "sdp_forward: every key row must start at a multiple of 4 bytes; k has strides ", k.strides());
+  }
+  for (const at::Tensor* t : {&q, static_cast<const at::Tensor*>(&k), static_cast<const at::Tensor*>(&v)})
+    TORCH_CHECK(reinterpret_cast<std::uintptr_t>(t->data_ptr()) % 4 == 0,
+                "sdp_forward: the data of q, k and v must start at a multiple of 4 bytes");
+
+  if (bsz == 0 || num_heads == 0) return;
+  const u128 rows = static_cast<u128>(bsz - 1) * kBatchHeads + static_cast<u128>(num_heads);
+  const u128 element = static_cast<u128>(q.element_size());
+  const u128 query_end = rows * kHeadDim * element;
+  u128 key_end = 0;
+  if (kv_len > 0) {
+    if (type == c10::ScalarType::Float) {
+      key_end = rows * static_cast<u128>(kv_len) * kHeadDim * element;
+    } else {
+      key_end = (static_cast<u128>(bsz - 1) * static_cast<u128>(k.stride(0)) +
+                 static_cast<u128>(num_heads - 1) * static_cast<u128>(k.stride(1)) +
+                 static_cast<u128>(kv_len) * kHeadDim) *
+                element;
+    }
+  }
+  TORCH_CHECK(query_end <= kMaxKernelBytes && key_end <= kMaxKernelBytes,
+              "sdp_forward: q, k and v must lie within the 4 GiB the kernels address");
+}
+
+}  // namespace
+
+at::Tensor sdp_xpu_forward(at::Tensor query, at::Tensor key, at::Tensor value) {
+  const std::int64_t bsz = query.size(0);
+  const std::int64_t num_heads = query.size(1);
+  const std::int64_t q_len = query.size(2);
+  const std::int64_t head_dim = query.size(3);
+  const std::int64_t kv_len = key.size(2);
+  const std::int64_t key_batch_stride = key.stride(0);
+  const std::int64_t key_head_stride = key.stride(1);
+  if (q_len != 1) c10::detail::torchCheckFail("sdp_xpu_forward", kSourceFile, 630, "q_len must be 1 for this kernel impl");
+  if (head_dim != kHeadDim)
+    c10::detail::torchCheckFail("sdp_xpu_forward", kSourceFile, 631, "hidden dim must be 128 for this kernel impl");
+  check_sdp_arguments(query, key, value, bsz, num_heads, kv_len);
+  return sdp_xpu_dispatch(query, key, value, bsz, num_heads, kv_len, num_heads * kHeadDim, key_batch_stride,
+                          key_head_stride);
+}
+
+at::Tensor sdp_xpu_dispatch(at::Tensor query, at::Tensor key, at::Tensor value, std::int64_t bsz,
+                            std::int64_t num_heads, std::int64_t kv_len, std::int64_t hidden_size,
+                            std::int64_t key_batch_stride, std::int64_t key_head_stride) {
+  const auto options = c10::TensorOptions().device(query.device()).dtype(query.dtype());
+  const std::vector<std::int64_t> sizes{static_cast<std::int32_t>(bsz), static_cast<std::int32_t>(hidden_size)};
+  const bool half = query.scalar_type() == c10::ScalarType::Half;
+  // With no key there is nothing to attend to: the result is zero, and the half-
+  // precision launch of such a call has no work-item to write it.
+  at::Tensor output = half && kv_len == 0 ? at::zeros(sizes, options) : at::empty(sizes, options);
+
+  const c10::Device device = query.device();
+  void* out = output.data_ptr();
+  void* v = value.data_ptr();
+  void* k = key.data_ptr();
+  void* q = query.data_ptr();
+  if (half) {
+    sdp_xpu_kernel_fp16(static_cast<unsigned char*>(q), static_cast<sycl::half*>(k), static_cast<unsigned char*>(v),
+                        static_cast<sycl::half*>(out), static_cast<std::uint64_t>(bsz),
+                        static_cast<std::uint64_t>(num_heads), static_cast<std::uint64_t>(kv_len), device,
+                        static_cast<std::uint64_t>(key_batch_stride), static_cast<std::uint64_t>(key_head_stride));
+  } else {
+    sdp_xpu_kernel_fp32(static_cast<unsigned char*>(q), static_cast<unsigned char*>(k),
+                        static_cast<unsigned char*>(v), static_cast<unsigned char*>(out),
+                        static_cast<std::uint64_t>(bsz), static_cast<std::uint64_t>(num_heads),
+                        static_cast<std::uint64_t>(kv_len), device);
+  }
+  return output;
+}
+
+void sdp_xpu_kernel_fp16(unsigned char* q, sycl::half* k, unsigned char* v, sycl::half* out, std::uint64_t bsz,
+                         std::uint64_t num_heads, std::uint64_t kv_len, c10::Device device,
+                         std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
+  sycl::queue& queue = current_xpu_queue(device);
+  if (kv_len <= kSingleBlockMaxKeys) {
+    const sycl::nd_range<2> range({num_heads * kv_len, bsz}, {kv_len, 1});
+    auto sdp_submit_fp16_single = [&range, &q, &k, &v, &out, &kv_len, &key_batch_stride,
+                                   &key_head_stride](sycl::handler& h) {
+      h.parallel_for(range, SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>{
+                                {}, q, k, v, out, kv_len, key_batch_stride, key_head_stride});
+    };
+    submit_xpu_kernel(queue, sdp_submit_fp16_single,
+                      sycl::detail::code_location(kSourceFile, "sdp_xpu_kernel_fp16", 516, 13));
+  } else {
+    const sycl::nd_range<2> range({num_heads << 6, bsz}, {kChunkKeys, 1});
+    auto sdp_submit_fp16_chunked = [&range, &q, &k, &v, &out, &kv_len, &key_batch_stride,
+                                    &key_head_stride](sycl::handler& h) {
+      h.parallel_for(range, SdpFp16KernelArgs<SdpFp16Kernel::Chunked>{
+                                {}, q, k, v, out, kv_len, key_batch_stride, key_head_stride});
+    };
+    submit_xpu_kernel(queue, sdp_submit_fp16_chunked,
+                      sycl::detail::code_location(kSourceFile, "sdp_xpu_kernel_fp16", 530, 13));
+  }
+}
+
+void sdp_xpu_kernel_fp32(unsigned char* q, unsigned char* k, unsigned char* v, unsigned char* out, std::uint64_t bsz,
+                         std::uint64_t num_heads, std::uint64_t kv_len, c10::Device device) {
+  sycl::queue& queue = current_xpu_queue(device);
+  const sycl::nd_range<2> range({num_heads << 6, bsz}, {kChunkKeys, 1});
+  auto sdp_submit_fp32 = [&range, &q, &k, &v, &out, &kv_len](sycl::handler& h) {
+    h.parallel_for(range, SdpFp32KernelArgs{{}, q, k, v, out, kv_len});
+  };
+  submit_xpu_kernel(queue, sdp_submit_fp32, sycl::detail::code_location(kSourceFile, "sdp_xpu_kernel_fp32", 563, 11));
+}
+
+}  // namespace tarsio

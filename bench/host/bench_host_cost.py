@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Host cost per call of tarsio.forward and tarsio.sdp_forward (Python to submitted
+kernel, M = 1), beside torch.nn.functional.linear on tiny CPU tensors."""
+
+import argparse
+import csv
+import statistics
+import time
+
+import torch
+
+import sarvenkit
+import tarsio
+
+
+def per_call_us(fn, calls, repeats=7, sync=None):
+    """Median over repeats of the mean time of `calls` calls; the device is drained
+    between repeats, never inside the timed calls."""
+    samples = []
+    for _ in range(repeats):
+        if sync:
+            sync()
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        samples.append((time.perf_counter() - start) / calls * 1e6)
+    return statistics.median(samples)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--csv", help="append the figures to this CSV file")
+    parser.add_argument("--calls", type=int, default=200)
+    args = parser.parse_args()
+
+    # Shapes whose kernels are short, so the queue keeps up and only host work is timed.
+    x = torch.zeros(1, 4096, dtype=torch.half, device="xpu")
+    w = torch.zeros(1, 4096, 16, dtype=torch.half, device="xpu")
+    q = torch.zeros(1, 1, 1, 128, dtype=torch.half, device="xpu")
+    kv = torch.zeros(1, 1, 8, 128, dtype=torch.half, device="xpu")
+    tiny_x, tiny_w = torch.zeros(1, 16), torch.zeros(16, 16)
+
+    for fn in (lambda: tarsio.forward(x, w), lambda: tarsio.sdp_forward(q, kv, kv)):
+        fn()
+    sarvenkit.synchronize()
+
+    baseline = per_call_us(lambda: torch.nn.functional.linear(tiny_x, tiny_w), args.calls)
+    rows = []
+    for case, fn in (("forward M=1", lambda: tarsio.forward(x, w)),
+                     ("sdp_forward kv_len=8", lambda: tarsio.sdp_forward(q, kv, kv))):
+        us = per_call_us(fn, args.calls, sync=sarvenkit.synchronize)
+        rows.append(["host", case, "host cost", f"{us:.3f}", "us", "F.linear tiny CPU", f"{baseline:.3f}",
+                     f"{baseline / us:.3f}", "ratio>=0.33"])
+    sarvenkit.synchronize()
+
+    print(f"{'call':<24} {'us/call':>10} {'F.linear CPU':>14} {'ratio':>7}")
+    for r in rows:
+        print(f"{r[1]:<24} {float(r[3]):>10.2f} {float(r[6]):>14.2f} {float(r[7]):>7.2f}")
+    if args.csv:
+        with open(args.csv, "a", newline="") as f:
+            csv.writer(f).writerows(rows)
+
+
+if __name__ == "__main__":
+    main()
