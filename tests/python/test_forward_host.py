@@ -60,6 +60,16 @@ def test_empty_outputs_keep_their_shape_and_launch(m, k, n, global_range):
     assert r.global_range == global_range
 
 
+@pytest.mark.parametrize("k", [4096, 11008])
+def test_a_call_costs_one_allocation_and_one_submission(k):
+    x = torch.zeros(2, k, dtype=torch.half, device=XPU)
+    w = torch.zeros(16, k, dtype=torch.half, device=XPU)
+    before = allocations()
+    out, records = launch(x, w)
+    assert allocations() == before + 1
+    assert len(records) == 1 and out.shape == (2, 16)
+
+
 def test_six_command_groups_record_their_arguments_and_distinct_kernels():
     names = set()
     for dtype in DTYPES:
