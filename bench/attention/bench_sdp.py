@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""tarsio.sdp_forward on 32 heads of 128 (bsz 1) for kv_len 128, 1024 and 4096, in half and
+float: time per call (to sarvenkit.synchronize()) and key+value bandwidth, beside PyTorch's
+CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data and the
+machine's read bandwidth."""
+
+import argparse
+import csv
+import math
+import os
+import statistics
+import time
+
+import torch
+
+import sarvenkit
+import tarsio
+
+HEADS = 32
+KV_LENS = (128, 1024, 4096)
+
+
+def median_seconds(fn, repeats):
+    fn()
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - start)
+    return statistics.median(samples)
+
+
+def read_bandwidth(quick):
+    """GB/s of summing a large buffer on every core."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(os.cpu_count() or 1)
+    try:
+        x = torch.ones((64 if quick else 256) << 20, dtype=torch.float32)
+        seconds = median_seconds(lambda: x.sum(), 3 if quick else 7)
+        return x.numel() * 4 / seconds / 1e9
+    finally:
+        torch.set_num_threads(threads)
+
+
+def reference_sdp(q, k, v):
+    return torch.softmax((q @ k.transpose(-1, -2)) / math.sqrt(128), dim=-1) @ v
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--csv", help="append the figures to this CSV file")
+    parser.add_argument("--quick", action="store_true", help="fewer repeats, smaller read buffer")
+    args = parser.parse_args()
+
+    read_gbps = read_bandwidth(args.quick)
+    rows = [["attention", f"torch sum {os.cpu_count()} threads", "read bandwidth", f"{read_gbps:.3f}", "GB/s",
+             "", "", "", ""]]
+    g = torch.Generator().manual_seed(0)
+    for kv_len in KV_LENS:
+        q = torch.rand(1, HEADS, 1, 128, generator=g) * 2 - 1
+        k = torch.rand(1, HEADS, kv_len, 128, generator=g) * 2 - 1
+        v = torch.rand(1, HEADS, kv_len, 128, generator=g) * 2 - 1
+        repeats = 5 if args.quick else (20 if kv_len >= 4096 else 50)
+        bf16 = [t.bfloat16() for t in (q, k, v)]
+        f32 = [t.float() for t in (q, k, v)]
+        base = {"bf16": median_seconds(lambda: reference_sdp(*bf16), repeats),
+                "f32": median_seconds(lambda: reference_sdp(*f32), repeats)}
+        for dtype, name in ((torch.half, "half"), (torch.float, "float")):
+            dq, dk, dv = (t.to(dtype).to("xpu") for t in (q, k, v))
+
+            def call():
+                tarsio.sdp_forward(dq, dk, dv)
+                sarvenkit.synchronize()
+
+            seconds = median_seconds(call, repeats)
+            gbps = 2 * k.numel() * dk.element_size() / seconds / 1e9
+            case = f"32x128 kv={kv_len} {name}"
+            for label, key in (("torch bf16 CPU", "bf16"), ("torch f32 CPU", "f32")):
+                rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", label, f"{base[key] * 1e6:.3f}",
+                             f"{base[key] / seconds:.3f}", "ratio>1" if key == "bf16" else ""])
+            rows.append(["attention", case, "bandwidth", f"{gbps:.3f}", "GB/s", "read bandwidth", f"{read_gbps:.3f}",
+                         f"{gbps / read_gbps:.3f}", ""])
+
+    print(f"read bandwidth ({os.cpu_count()} threads): {read_gbps:.2f} GB/s; torch threads: {torch.get_num_threads()}")
+    print(f"{'case':<22} {'metric':<10} {'value':>10} {'unit':<5} {'baseline':<16} {'base':>10} {'ratio':>7}  goal")
+    for r in rows[1:]:
+        print(f"{r[1]:<22} {r[2]:<10} {float(r[3]):>10.1f} {r[4]:<5} {r[5]:<16} {float(r[6]):>10.1f} "
+              f"{float(r[7]):>7.2f}  {r[8]}")
+    if args.csv:
+        with open(args.csv, "a", newline="") as f:
+            csv.writer(f).writerows(rows)
+
+
+if __name__ == "__main__":
+    main()
