@@ -1,0 +1,212 @@
+#include "allocator.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <c10/util/Exception.h>
+#include <sycl/ext/zentro/checked.hpp>
+
+#include "streams.hpp"
+
+namespace sarvenkit {
+
+namespace {
+
+namespace checked = sycl::ext::zentro::checked;
+
+constexpr std::size_t kAlignment = 64;
+// Larger requests are refused before any size arithmetic could overflow.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 48;
+
+// size_class() rounds a request up to one of four sizes per power of two (at least 64
+// bytes), so a cached block fits a range of requests and wastes at most a quarter.
+std::size_t size_class(std::size_t n) {
+  if (n <= kAlignment) return kAlignment;
+  std::size_t power = std::size_t{1} << (63 - __builtin_clzll(n));
+  const std::size_t step = std::max(power / 4, kAlignment);
+  return (n + step - 1) / step * step;
+}
+
+// QueueMark is the position a queue had reached in submissions when a block was released.
+struct QueueMark {
+  sycl::queue* queue;
+  std::uint64_t submitted;
+};
+
+struct Block {
+  void* ptr = nullptr;
+  std::size_t size = 0;
+  c10::DeviceIndex device = 0;
+  std::vector<QueueMark> release_point;
+
+  bool passed() const {
+    return std::all_of(release_point.begin(), release_point.end(),
+                       [](const QueueMark& m) { return m.queue->ext_zentro_completed() >= m.submitted; });
+  }
+};
+
+using BlockPtr = std::unique_ptr<Block>;
+
+struct DevicePool {
+  std::mutex m;
+  std::unordered_map<std::size_t, std::vector<BlockPtr>> cached;
+  std::vector<BlockPtr> pending;
+  MemoryStats stats;
+
+  // reclaim() moves the pending blocks the queues have passed to the cache. Caller
+  // holds m.
+  void reclaim() {
+    auto ready = std::stable_partition(pending.begin(), pending.end(), [](const BlockPtr& b) { return !b->passed(); });
+    for (auto it = ready; it != pending.end(); ++it) {
+      checked::unregister_allocation((*it)->ptr);
+      stats.pending_bytes -= (*it)->size;
+      stats.cached_bytes += (*it)->size;
+      (*it)->release_point.clear();
+      cached[(*it)->size].push_back(std::move(*it));
+    }
+    pending.erase(ready, pending.end());
+  }
+
+  void count_allocated(std::size_t size) {
+    stats.allocated_bytes += size;
+    stats.peak_allocated_bytes = std::max(stats.peak_allocated_bytes, stats.allocated_bytes);
+  }
+
+  // release_cached() returns every cached block to the system. Caller holds m.
+  void release_cached() {
+    for (auto& [size, blocks] : cached) {
+      for (BlockPtr& b : blocks) {
+        std::free(b->ptr);
+        stats.cached_bytes -= b->size;
+        stats.reserved_bytes -= b->size;
+      }
+    }
+    cached.clear();
+  }
+};
+
+// Pools are never destroyed: tensors are still released during interpreter shutdown.
+std::array<DevicePool, kMaxDevices>& pools() {
+  static auto* p = new std::array<DevicePool, kMaxDevices>();
+  return *p;
+}
+
+void release_block(void* ctx) {
+  BlockPtr block(static_cast<Block*>(ctx));
+  for (int id = 0; id < kStreamsPerDevice; ++id) {
+    sycl::queue* q = created_queue(block->device, id);
+    if (q == nullptr) continue;
+    const std::uint64_t submitted = q->ext_zentro_submitted();
+    if (q->ext_zentro_completed() < submitted) block->release_point.push_back({q, submitted});
+  }
+  DevicePool& pool = pools()[block->device];
+  std::lock_guard<std::mutex> lock(pool.m);
+  pool.stats.allocated_bytes -= block->size;
+  if (block->release_point.empty()) {
+    checked::unregister_allocation(block->ptr);
+    pool.stats.cached_bytes += block->size;
+    const std::size_t size = block->size;
+    pool.cached[size].push_back(std::move(block));
+  } else {
+    pool.stats.pending_bytes += block->size;
+    pool.pending.push_back(std::move(block));
+  }
+}
+
+// take_cached() is a cached block of `size` bytes, or null. Caller holds pool.m.
+BlockPtr take_cached(DevicePool& pool, std::size_t size) {
+  if (!pool.pending.empty()) pool.reclaim();
+  auto it = pool.cached.find(size);
+  if (it == pool.cached.end() || it->second.empty()) return nullptr;
+  BlockPtr b = std::move(it->second.back());
+  it->second.pop_back();
+  pool.stats.cached_bytes -= size;
+  return b;
+}
+
+void* system_alloc(DevicePool& pool, c10::DeviceIndex device, std::size_t size) {
+  if (void* p = std::aligned_alloc(kAlignment, size)) return p;
+  // Out of memory: give the cache back, let the queues finish what holds released
+  // blocks, give those back too, and try once more.
+  wait_device(device);
+  {
+    std::lock_guard<std::mutex> lock(pool.m);
+    pool.reclaim();
+    pool.release_cached();
+  }
+  return std::aligned_alloc(kAlignment, size);
+}
+
+}  // namespace
+
+c10::DataPtr XpuAllocator::allocate(std::size_t nbytes) const { return allocate_on(current_device(), nbytes); }
+
+c10::DataPtr XpuAllocator::allocate_on(c10::DeviceIndex device, std::size_t nbytes) const {
+  check_device_index(device);
+  const c10::Device where(c10::DeviceType::XPU, device);
+  if (nbytes == 0) return c10::DataPtr(nullptr, where);
+  TORCH_CHECK_WITH(OutOfMemoryError, nbytes <= kMaxRequest, "XPU out of memory: cannot allocate ", nbytes,
+                   " bytes on ", where);
+  const std::size_t size = size_class(nbytes);
+  DevicePool& pool = pools()[device];
+
+  BlockPtr block;
+  {
+    std::lock_guard<std::mutex> lock(pool.m);
+    block = take_cached(pool, size);
+    if (block) pool.count_allocated(size);
+  }
+  if (!block) {
+    void* p = system_alloc(pool, device, size);
+    TORCH_CHECK_WITH(OutOfMemoryError, p != nullptr, "XPU out of memory: cannot allocate ", nbytes, " bytes on ",
+                     where);
+    block = std::make_unique<Block>();
+    block->ptr = p;
+    block->size = size;
+    block->device = device;
+    std::lock_guard<std::mutex> lock(pool.m);
+    pool.stats.reserved_bytes += size;
+    pool.stats.system_allocations += 1;
+    pool.count_allocated(size);
+  }
+  checked::register_allocation(block->ptr, nbytes, static_cast<unsigned>(device));
+  void* ptr = block->ptr;
+  return c10::DataPtr(ptr, block.release(), &release_block, where);
+}
+
+XpuAllocator& xpu_allocator() {
+  static XpuAllocator allocator;
+  return allocator;
+}
+
+MemoryStats memory_stats(c10::DeviceIndex device) {
+  check_device_index(device);
+  DevicePool& pool = pools()[device];
+  std::lock_guard<std::mutex> lock(pool.m);
+  pool.reclaim();
+  return pool.stats;
+}
+
+void empty_cache() {
+  for (c10::DeviceIndex d = 0; d < device_count(); ++d) {
+    DevicePool& pool = pools()[d];
+    std::lock_guard<std::mutex> lock(pool.m);
+    pool.reclaim();
+    pool.release_cached();
+  }
+}
+
+namespace {
+struct RegisterXpuAllocator {
+  RegisterXpuAllocator() { c10::SetAllocator(c10::DeviceType::XPU, &xpu_allocator()); }
+};
+RegisterXpuAllocator register_xpu_allocator;
+}  // namespace
+
+}  // namespace sarvenkit

@@ -1,0 +1,40 @@
+#pragma once
+// The XPU allocator: 64-byte aligned host memory, cached per device, and stream-ordered:
+// a block a tensor releases is neither reused nor returned to the system until every
+// queue of its device has passed the point of release, so work still queued never
+// touches memory that has been handed to someone else. Every block held by a tensor,
+// or released but not yet passed, is in the runtime's registry of live allocations.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <c10/core/Allocator.h>
+
+namespace sarvenkit {
+
+class XpuAllocator final : public c10::Allocator {
+ public:
+  // allocate() takes its block on the calling thread's current device.
+  c10::DataPtr allocate(std::size_t nbytes) const override;
+  c10::DataPtr allocate_on(c10::DeviceIndex device, std::size_t nbytes) const;
+  c10::DeleterFnPtr raw_deleter() const override { return nullptr; }
+};
+
+XpuAllocator& xpu_allocator();
+
+struct MemoryStats {
+  std::size_t allocated_bytes = 0;       // blocks held by tensors
+  std::size_t peak_allocated_bytes = 0;  // the most allocated_bytes has been
+  std::size_t pending_bytes = 0;         // released, waiting for the queues
+  std::size_t cached_bytes = 0;          // ready for reuse
+  std::size_t reserved_bytes = 0;        // taken from the system: all of the above
+  std::uint64_t system_allocations = 0;  // blocks taken from the system so far
+};
+
+MemoryStats memory_stats(c10::DeviceIndex device);
+
+// empty_cache() returns every cached block to the system; blocks the queues have not
+// passed yet stay.
+void empty_cache();
+
+}  // namespace sarvenkit

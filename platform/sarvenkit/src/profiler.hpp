@@ -1,0 +1,55 @@
+#pragma once
+// Profiling sessions: while one is active, xpu::profiler_record() hands it the events of
+// submitted commands; the session resolves each into a KernelRecord (what the command
+// was, where it ran, when) once its records are read or it ends.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sycl/event.hpp>
+
+namespace sarvenkit {
+
+// KernelRecord is one command handed to xpu::profiler_record(): its label, what the
+// runtime says the command was (kernel name, geometry, descriptors, launch site, device)
+// and when it ran.
+struct KernelRecord {
+  std::string label;
+  sycl::detail::command_info command;
+  std::int64_t stream = -1;  // -1: a queue that is not behind an XPU stream
+  std::uint64_t start_ns = 0;
+  std::uint64_t end_ns = 0;
+  double duration_us = 0;
+};
+
+class ProfileSession : public std::enable_shared_from_this<ProfileSession> {
+ public:
+  // start() makes the session active; starting an active session does nothing.
+  void start();
+  // stop() ends the session and resolves its records (waiting for their commands).
+  void stop();
+  bool active() const;
+
+  // records() waits for the commands recorded so far and returns every record, in the
+  // order they were recorded.
+  std::vector<KernelRecord> records();
+
+  void add(std::string label, const sycl::event& event);
+
+ private:
+  struct Pending {
+    std::string label;
+    sycl::event event;
+  };
+  void resolve_locked();
+
+  mutable std::mutex m_;
+  bool active_ = false;
+  std::vector<Pending> pending_;
+  std::vector<KernelRecord> resolved_;
+};
+
+}  // namespace sarvenkit

@@ -1,0 +1,175 @@
+#include "streams.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <c10/util/Exception.h>
+
+namespace sarvenkit {
+
+namespace {
+
+c10::DeviceIndex read_device_count() {
+  const char* env = std::getenv("SARVENKIT_DEVICE_COUNT");
+  if (env == nullptr || *env == '\0') return 1;
+  char* end = nullptr;
+  const long n = std::strtol(env, &end, 10);
+  if (end == env || *end != '\0' || n < 1 || n > kMaxDevices) {
+    std::fprintf(stderr, "sarvenkit: SARVENKIT_DEVICE_COUNT=%s is not a whole number from 1 to %d; using 1 device\n",
+                 env, static_cast<int>(kMaxDevices));
+    return 1;
+  }
+  return static_cast<c10::DeviceIndex>(n);
+}
+
+struct DeviceQueues {
+  std::array<std::atomic<sycl::queue*>, kStreamsPerDevice> queues{};
+  std::array<std::atomic<std::uint64_t>, kStreamsPerDevice> queue_ids{};
+  std::atomic<std::uint32_t> next_pool_stream{0};
+  std::mutex errors_m;
+  std::deque<std::exception_ptr> unraised_errors;
+};
+
+// Registry owns every queue. It is never destroyed: a queue joins its work when it
+// goes, and tensors released during interpreter shutdown still ask for their queues.
+struct Registry {
+  std::array<DeviceQueues, kMaxDevices> devices;
+  std::mutex create_m;
+  std::deque<std::unique_ptr<sycl::queue>> owned;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// Small on purpose: the library's thread-local storage comes out of glibc's static TLS.
+thread_local c10::DeviceIndex tls_current_device = 0;
+thread_local std::array<std::uint8_t, kMaxDevices> tls_current_streams{};
+
+void check_stream(const c10::Stream& stream) {
+  TORCH_CHECK(stream.device_type() == c10::DeviceType::XPU, "expected an XPU stream, got a stream of ",
+              stream.device_type());
+  check_device_index(stream.device_index());
+  TORCH_CHECK(stream.id() >= 0 && stream.id() < kStreamsPerDevice, "stream id ", stream.id(),
+              " is not a stream of xpu:", static_cast<int>(stream.device_index()), " (ids 0 to ", kPoolStreams, ")");
+}
+
+}  // namespace
+
+c10::DeviceIndex device_count() noexcept {
+  static const c10::DeviceIndex count = read_device_count();
+  return count;
+}
+
+void check_device_index(c10::DeviceIndex index) {
+  TORCH_CHECK(index >= 0 && index < device_count(), "XPU device index ", static_cast<int>(index),
+              " is out of range: this process has ", static_cast<int>(device_count()),
+              " XPU device(s) (set SARVENKIT_DEVICE_COUNT for more)");
+}
+
+c10::DeviceIndex resolve_device(const c10::Device& device) {
+  TORCH_CHECK(device.type() == c10::DeviceType::XPU, "expected an XPU device, got ", device);
+  const c10::DeviceIndex index = device.has_index() ? device.index() : current_device();
+  check_device_index(index);
+  return index;
+}
+
+c10::DeviceIndex current_device() noexcept { return tls_current_device; }
+void set_current_device(c10::DeviceIndex index) noexcept { tls_current_device = index; }
+
+c10::Stream current_stream(c10::DeviceIndex index) noexcept {
+  if (index < 0) index = current_device();
+  return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, index), tls_current_streams[index]);
+}
+
+c10::Stream exchange_stream(c10::Stream stream) noexcept {
+  const c10::DeviceIndex index = stream.device_index();
+  const c10::Stream previous = current_stream(index);
+  tls_current_streams[index] = static_cast<std::uint8_t>(stream.id());
+  return previous;
+}
+
+c10::Stream default_stream(c10::DeviceIndex index) noexcept {
+  return c10::Stream(c10::Stream::DEFAULT, c10::Device(c10::DeviceType::XPU, index));
+}
+
+c10::Stream stream_from_pool(c10::DeviceIndex index) noexcept {
+  const std::uint32_t n = registry().devices[index].next_pool_stream.fetch_add(1, std::memory_order_relaxed);
+  return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, index),
+                     1 + static_cast<c10::StreamId>(n % kPoolStreams));
+}
+
+sycl::queue& queue_of(const c10::Stream& stream) {
+  check_stream(stream);
+  DeviceQueues& dev = registry().devices[stream.device_index()];
+  const auto id = static_cast<std::size_t>(stream.id());
+  if (sycl::queue* q = dev.queues[id].load(std::memory_order_acquire)) return *q;
+
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.create_m);
+  if (sycl::queue* q = dev.queues[id].load(std::memory_order_acquire)) return *q;
+  r.owned.push_back(std::make_unique<sycl::queue>(sycl::device(static_cast<unsigned>(stream.device_index()))));
+  sycl::queue* q = r.owned.back().get();
+  dev.queue_ids[id].store(q->ext_zentro_id(), std::memory_order_relaxed);
+  dev.queues[id].store(q, std::memory_order_release);
+  return *q;
+}
+
+sycl::queue* created_queue(c10::DeviceIndex device, int id) noexcept {
+  return registry().devices[device].queues[id].load(std::memory_order_acquire);
+}
+
+c10::StreamId stream_of_queue(unsigned device, std::uint64_t queue_id) noexcept {
+  if (device >= static_cast<unsigned>(kMaxDevices)) return -1;
+  const DeviceQueues& dev = registry().devices[device];
+  for (int id = 0; id < kStreamsPerDevice; ++id) {
+    if (dev.queues[id].load(std::memory_order_acquire) != nullptr &&
+        dev.queue_ids[id].load(std::memory_order_relaxed) == queue_id)
+      return id;
+  }
+  return -1;
+}
+
+void wait_device(c10::DeviceIndex index) {
+  for (int id = 0; id < kStreamsPerDevice; ++id)
+    if (sycl::queue* q = created_queue(index, id)) q->wait();
+}
+
+void synchronize_device(c10::DeviceIndex index) {
+  check_device_index(index);
+  DeviceQueues& dev = registry().devices[index];
+  std::deque<std::exception_ptr> found;
+  for (int id = 0; id < kStreamsPerDevice; ++id) {
+    sycl::queue* q = created_queue(index, id);
+    if (q == nullptr) continue;
+    try {
+      q->wait_and_throw();
+    } catch (...) {
+      found.push_back(std::current_exception());
+    }
+  }
+  std::exception_ptr first;
+  {
+    std::lock_guard<std::mutex> lock(dev.errors_m);
+    dev.unraised_errors.insert(dev.unraised_errors.end(), found.begin(), found.end());
+    if (!dev.unraised_errors.empty()) {
+      first = dev.unraised_errors.front();
+      dev.unraised_errors.pop_front();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace sarvenkit
+
+namespace xpu {
+
+sycl::queue& get_queue_from_stream(c10::Stream stream) { return sarvenkit::queue_of(stream); }
+
+}  // namespace xpu
