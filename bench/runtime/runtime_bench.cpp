@@ -213,7 +213,8 @@ std::vector<figure> bench_bandwidth(bool quick) {
   }
   (void)groups;
 
-  // The baseline: every core sums its slice of the same buffer as 64-bit words.
+  // The baseline: every core sums its slice of the same buffer as 64-bit words, eight
+  // independent sums at a time so that the loads, not the adds, set the pace.
   std::vector<double> plain_gbs;
   std::vector<std::uint64_t> partial(threads);
   for (int rep = 0; rep < 7; ++rep) {
@@ -228,9 +229,10 @@ std::vector<figure> bench_bandwidth(bool quick) {
         ready.fetch_add(1);
         while (!go.load(std::memory_order_acquire)) {
         }
-        std::uint64_t s = 0;
-        for (std::size_t i = lo; i < hi; ++i) s += w[i];
-        partial[t] = s;
+        std::uint64_t s[8] = {};
+        for (std::size_t i = lo; i + 8 <= hi; i += 8)
+          for (int j = 0; j < 8; ++j) s[j] += w[i + j];
+        partial[t] = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
       });
     while (ready.load() != threads) {
     }

@@ -70,8 +70,8 @@ bool is_registered(const void* base) {
 access_counter::access_counter(const void* base, std::size_t bytes) : state_(std::make_shared<state>()) {
   state_->base = reinterpret_cast<std::uintptr_t>(base);
   state_->bytes = bytes;
-  state_->reads.reset(new std::atomic<std::uint32_t>[bytes]);
-  state_->writes.reset(new std::atomic<std::uint32_t>[bytes]);
+  state_->reads = std::make_unique<std::atomic<std::uint32_t>[]>(bytes);
+  state_->writes = std::make_unique<std::atomic<std::uint32_t>[]>(bytes);
   reset();
   std::unique_lock<std::shared_mutex> lock(reg().m);
   reg().counters.push_back(state_);

@@ -220,7 +220,11 @@ void host_barrier() {
   throw sycl::exception(errc::feature_not_supported, "This VECRA feature is not supported on HOST");
 }
 
-std::byte* host_slm() {
+std::byte* host_slm(std::uint32_t offset, std::size_t bytes) {
+  if (std::uint64_t(offset) + bytes > kHostSlmBytes)
+    throw sycl::exception(errc::invalid, "shared-local-memory access at offset " + std::to_string(offset) +
+                                             ", size " + std::to_string(bytes) + " lies beyond the host's " +
+                                             std::to_string(kHostSlmBytes) + " bytes");
   // On the heap: a 64 KiB thread_local would not fit in the static TLS that glibc gives
   // a dlopen'ed library (the runtime is one, inside libsarvenkit.so, since it uses
   // initial-exec TLS).
@@ -229,7 +233,7 @@ std::byte* host_slm() {
     ~scratch_block() { std::free(bytes); }
   };
   static thread_local scratch_block scratch;
-  return scratch.bytes;
+  return scratch.bytes + offset;
 }
 
 void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,

@@ -59,21 +59,24 @@ scheduler::scheduler() {
 }
 
 void scheduler::activate(std::shared_ptr<command> cmd) {
-  const bool many = cmd->units > 1;
-  bool wake = false;
+  const std::size_t units = cmd->units;
+  std::size_t sleeping = 0;
   {
     std::lock_guard<std::mutex> lock(m_);
     active_.push_back(std::move(cmd));
     generation_.fetch_add(1, std::memory_order_release);
-    wake = sleepers_ > 0;
+    sleeping = sleepers_;
   }
-  // Spinning workers find the command by themselves; sleeping ones are called when the
-  // command has work for more than one worker, or when nobody spins.
-  if (!wake) return;
-  if (many)
+  // Spinning workers find the command by themselves. Sleeping ones are called, as many
+  // as the command has units for, when it has more than one or when nobody spins.
+  if (sleeping == 0) return;
+  if (units == 1) {
+    if (spinners_.load(std::memory_order_acquire) == 0) cv_.notify_one();
+  } else if (units >= sleeping) {
     cv_.notify_all();
-  else if (spinners_.load(std::memory_order_acquire) == 0)
-    cv_.notify_one();
+  } else {
+    for (std::size_t i = 0; i < units; ++i) cv_.notify_one();
+  }
 }
 
 std::shared_ptr<command> scheduler::front_with_work() {

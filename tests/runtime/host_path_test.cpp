@@ -61,6 +61,24 @@ TEST(HostPath, ABarrierOutsideAnyKernelRaises) {
   EXPECT_SYCL_ERROR(vx::barrier(), sycl::errc::feature_not_supported, kHostMessage);
 }
 
+// On the host, shared local memory is a scratch of kHostSlmBytes; what does not fit is
+// refused before anything is written.
+TEST(HostPath, SharedLocalMemoryBeyondTheHostScratchIsRefused) {
+  constexpr std::uint32_t top = sycl::detail::kHostSlmBytes;
+  vx::slm_block_store<std::uint32_t, 4>(top - 16, vx::simd<std::uint32_t, 4>(1u));
+  const auto last_word = [&] { return vx::slm_block_load<std::uint32_t, 4>(top - 16)[3]; };
+  EXPECT_EQ(last_word(), 1u);
+  const auto too_far = caught([&] { vx::slm_block_store<std::uint32_t, 4, 4>(top - 8, vx::simd<std::uint32_t, 4>(2u)); });
+  ASSERT_TRUE(too_far.has_value());
+  EXPECT_EQ(too_far->code(), sycl::make_error_code(sycl::errc::invalid));
+  vx::simd<std::uint32_t, 2> offsets;
+  offsets[0] = top - 4;
+  offsets[1] = top;
+  EXPECT_THROW((vx::slm_scatter<std::uint32_t, 2>(offsets, vx::simd<std::uint32_t, 2>(3u))), sycl::exception);
+  EXPECT_EQ(last_word(), 1u) << "a refused scatter wrote its first lane";
+  EXPECT_THROW((vx::slm_block_load<std::uint32_t, 1, 4>(top)), sycl::exception);
+}
+
 TEST(HostPath, SubmittedToAQueueTheSameKernelPassesItsBarrier) {
   float out[32] = {};
   int progress = 0;

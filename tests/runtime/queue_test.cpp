@@ -128,6 +128,27 @@ TEST(QueueOrder, CopiesOfAQueueShareItsOrder) {
   EXPECT_EQ(log, (std::vector<int>{0, 1}));
 }
 
+TEST(QueueOrder, QueuesOnSeveralThreadsShareThePoolAndKeepTheirOwnOrder) {
+  constexpr int kQueues = 4;
+  constexpr int kSubmissions = 200;
+  std::vector<std::vector<std::uint32_t>> state(kQueues, std::vector<std::uint32_t>(16, 1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kQueues; ++t) {
+    threads.emplace_back([&, t] {
+      sycl::queue q;
+      for (int i = 0; i < kSubmissions; ++i)
+        launch(q, nd_range<2>({4, 4}, {2, 2}), FoldKernel{state[t].data(), static_cast<std::uint32_t>(i + t)});
+      q.wait_and_throw();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kQueues; ++t) {
+    std::uint32_t expected = 1;
+    for (int i = 0; i < kSubmissions; ++i) expected = expected * 3 + static_cast<std::uint32_t>(i + t);
+    EXPECT_EQ(state[t], std::vector<std::uint32_t>(16, expected)) << "queue " << t;
+  }
+}
+
 TEST(QueueLifetime, TheLastCopyJoinsTheQueuesWork) {
   std::atomic<bool> done{false};
   {

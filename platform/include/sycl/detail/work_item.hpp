@@ -40,9 +40,10 @@ void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t byte
 void barrier_wait(work_item_state* w);
 // host_barrier() is what a barrier does outside a launch: it raises.
 [[noreturn]] void host_barrier();
-// host_slm() is the scratch that a kernel functor called on the host uses as its shared
-// local memory, so it runs up to its first barrier.
-std::byte* host_slm();
+// host_slm() is where `bytes` bytes at `offset` lie in the scratch that a kernel functor
+// called on the host uses as its shared local memory, so that it runs up to its first
+// barrier. An access beyond the scratch raises errc::invalid.
+std::byte* host_slm(std::uint32_t offset, std::size_t bytes);
 constexpr std::uint32_t kHostSlmBytes = 65536;
 
 }  // namespace sycl::detail

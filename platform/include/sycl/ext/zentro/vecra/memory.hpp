@@ -52,9 +52,12 @@ inline void block_store(T* addr, const simd<T, N>& v) {
 }
 
 namespace detail {
-inline std::byte* slm_base() {
+// slm_at() is where `bytes` bytes at byte `offset` of SLM live: in the work-group's
+// memory, or, for a kernel functor called on the host, in a scratch of the thread that
+// refuses what does not fit in it.
+inline std::byte* slm_at(std::uint32_t offset, std::size_t bytes) {
   auto* w = sycl::detail::current_work_item();
-  return w != nullptr ? w->slm : sycl::detail::host_slm();
+  return w != nullptr ? w->slm + offset : sycl::detail::host_slm(offset, bytes);
 }
 constexpr std::size_t default_slm_align(std::size_t bytes) { return bytes >= 16 ? 16 : bytes; }
 }  // namespace detail
@@ -66,7 +69,7 @@ inline simd<T, N> slm_block_load(std::uint32_t offset) {
   auto* w = sycl::detail::current_work_item();
   if (w != nullptr && w->checked != nullptr)
     sycl::detail::check_slm_access(w, offset, sizeof(T) * N, Align, sycl::detail::access_kind::read);
-  return simd<T, N>(reinterpret_cast<const T*>(detail::slm_base() + offset), element_aligned);
+  return simd<T, N>(reinterpret_cast<const T*>(detail::slm_at(offset, sizeof(T) * N)), element_aligned);
 }
 
 // slm_block_store() writes a whole vector at byte `offset` of SLM, a multiple of Align.
@@ -75,23 +78,24 @@ inline void slm_block_store(std::uint32_t offset, const simd<T, N>& v) {
   auto* w = sycl::detail::current_work_item();
   if (w != nullptr && w->checked != nullptr)
     sycl::detail::check_slm_access(w, offset, sizeof(T) * N, Align, sycl::detail::access_kind::write);
-  std::memcpy(detail::slm_base() + offset, v.data(), sizeof(T) * N);
+  std::memcpy(detail::slm_at(offset, sizeof(T) * N), v.data(), sizeof(T) * N);
 }
 
 // slm_scatter() writes lane i of `values` (one element of T) at byte offsets[i] of SLM;
 // each offset must be a multiple of sizeof(T). Nothing around the written bytes changes.
-// Under checks every lane is checked before any is written, so that a faulty scatter
-// writes nothing.
+// Every lane is checked (under checks, or against the host's scratch) before any is
+// written, so that a faulty scatter writes nothing.
 template <typename T, int N>
 inline void slm_scatter(const simd<std::uint32_t, N>& offsets, const simd<T, N>& values) {
   auto* w = sycl::detail::current_work_item();
   if (w != nullptr && w->checked != nullptr)
     for (int i = 0; i < N; ++i)
       sycl::detail::check_slm_access(w, offsets[i], sizeof(T), sizeof(T), sycl::detail::access_kind::write);
-  std::byte* base = detail::slm_base();
+  std::byte* where[N];
+  for (int i = 0; i < N; ++i) where[i] = detail::slm_at(offsets[i], sizeof(T));
   for (int i = 0; i < N; ++i) {
     const T value = values[i];
-    std::memcpy(base + offsets[i], &value, sizeof(T));
+    std::memcpy(where[i], &value, sizeof(T));
   }
 }
 
