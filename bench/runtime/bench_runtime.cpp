@@ -1,9 +1,9 @@
-// runtime_bench: what the executor costs. Three figures, each beside its goal or its
+// bench_runtime: what the executor costs. Three figures, each beside its goal or its
 // baseline: one fiber switch at a barrier, the time from submit to a trivial kernel's
 // completion, and the bandwidth of a block-load kernel beside a plain multi-threaded
 // read of the same buffer.
 //
-//   runtime_bench [--csv PATH] [--quick]
+//   bench_runtime [--csv PATH] [--quick]
 
 #include <algorithm>
 #include <atomic>
@@ -111,7 +111,7 @@ figure bench_barrier(bool quick) {
     per_switch.push_back(seconds_since(t0) * 1e9 / (double(kItems) * rounds));
   }
   const double ns = median(per_switch);
-  return {"barrier switch, 64 work-items x " + std::to_string(rounds), "time", ns, "ns", "", 0, true, "value<50",
+  return {"barrier switch 64 work-items x " + std::to_string(rounds), "time", ns, "ns", "", 0, true, "value<50",
           ns < 50};
 }
 
@@ -146,7 +146,7 @@ figure bench_submit(bool quick) {
   std::sort(us.begin(), us.end());
   std::printf("submit to completion: median %.2f us, p90 %.2f us, p99 %.2f us over %d\n", med,
               us[us.size() * 9 / 10], us[us.size() * 99 / 100], n);
-  return {"submit to completion, trivial kernel", "time", med, "us", "", 0, true, "value<20", med < 20};
+  return {"submit to completion of a trivial kernel", "time", med, "us", "", 0, true, "value<20", med < 20};
 }
 
 // ---- block-load bandwidth ----------------------------------------------------------
@@ -184,7 +184,6 @@ std::vector<figure> bench_bandwidth(bool quick) {
   const std::size_t bytes = (quick ? 64u : 256u) << 20;
   const std::size_t rows = bytes / kRowBytes;
   const std::size_t items = rows / kRowsPerItem;
-  const std::size_t groups = items / kItemsPerGroup;
   std::unique_ptr<sycl::half, aligned_free> data(static_cast<sycl::half*>(std::aligned_alloc(64, bytes)));
   std::unique_ptr<sycl::half, aligned_free> sums(
       static_cast<sycl::half*>(std::aligned_alloc(64, items * kRowBytes)));
@@ -202,22 +201,19 @@ std::vector<figure> bench_bandwidth(bool quick) {
   }
 
   sycl::queue q;
-  std::vector<double> kernel_gbs;
-  for (int rep = 0; rep < 7; ++rep) {
+  auto run_kernel = [&] {
     const auto t0 = clock_type::now();
     q.submit([&](sycl::handler& h) {
       h.parallel_for(sycl::nd_range<2>({items, 1}, {kItemsPerGroup, 1}), RowSumKernel{{}, data.get(), sums.get()});
     });
     q.wait_and_throw();
-    kernel_gbs.push_back(bytes / seconds_since(t0) / 1e9);
-  }
-  (void)groups;
+    return bytes / seconds_since(t0) / 1e9;
+  };
 
   // The baseline: every core sums its slice of the same buffer as 64-bit words, eight
   // independent sums at a time so that the loads, not the adds, set the pace.
-  std::vector<double> plain_gbs;
   std::vector<std::uint64_t> partial(threads);
-  for (int rep = 0; rep < 7; ++rep) {
+  auto run_plain = [&] {
     std::atomic<bool> go{false};
     std::atomic<unsigned> ready{0};
     std::vector<std::thread> pool;
@@ -239,12 +235,24 @@ std::vector<figure> bench_bandwidth(bool quick) {
     const auto t0 = clock_type::now();
     go.store(true, std::memory_order_release);
     for (auto& th : pool) th.join();
-    plain_gbs.push_back(bytes / seconds_since(t0) / 1e9);
+    return bytes / seconds_since(t0) / 1e9;
+  };
+
+  // Alternating the two, so that both meet the same machine; the best of each is what
+  // the memory gives when nothing else takes it.
+  std::vector<double> kernel_gbs;
+  std::vector<double> plain_gbs;
+  for (int rep = 0; rep < 9; ++rep) {
+    kernel_gbs.push_back(run_kernel());
+    plain_gbs.push_back(run_plain());
   }
-  const double kernel = median(kernel_gbs);
-  const double plain = median(plain_gbs);
-  const std::string name = "block-load row sum, " + std::to_string(bytes >> 20) + " MiB half";
-  return {{name, "bandwidth", kernel, "GB/s", "plain read, " + std::to_string(threads) + " threads", plain, false,
+  std::printf("block-load kernel: best %.1f GB/s, median %.1f; plain read: best %.1f GB/s, median %.1f\n",
+              *std::max_element(kernel_gbs.begin(), kernel_gbs.end()), median(kernel_gbs),
+              *std::max_element(plain_gbs.begin(), plain_gbs.end()), median(plain_gbs));
+  const double kernel = *std::max_element(kernel_gbs.begin(), kernel_gbs.end());
+  const double plain = *std::max_element(plain_gbs.begin(), plain_gbs.end());
+  const std::string name = "block-load half row sum " + std::to_string(bytes >> 20) + " MiB";
+  return {{name, "bandwidth", kernel, "GB/s", "plain read " + std::to_string(threads) + " threads", plain, false,
            "ratio>=0.8", kernel >= 0.8 * plain}};
 }
 
