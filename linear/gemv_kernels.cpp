@@ -4,6 +4,8 @@
 
 #include "linear/gemv_kernels.hpp"
 
+#include <type_traits>
+
 #include "common/vector_routines.hpp"
 
 namespace tarsio {
@@ -19,6 +21,13 @@ const T* at(const unsigned char* base, std::uint32_t byteOffset) {
   return reinterpret_cast<const T*>(base + static_cast<std::uint64_t>(byteOffset));
 }
 
+// prefetchSpan() asks for `bytes` bytes at `addr` to be brought towards the core. A
+// work-group's work-items run one after another on one CPU core, so a work-item that
+// prefetches what the next one will load lets that load overlap its own work.
+inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
+  for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, 0);
+}
+
 // TwoLanes is one shared-local-memory word of the K = 11008 kernel: the sums of two rows
 // side by side, the lower row at the lower address (4 bytes in half).
 template <typename T>
@@ -26,6 +35,24 @@ struct alignas(2 * sizeof(T)) TwoLanes {
   T lo;
   T hi;
 };
+
+// withRowsBelowM() calls fn(std::integral_constant<std::uint32_t, R>{}) with R the number
+// of rows of a block of four, starting at row `first`, that lie below M (none: no call).
+// The kernels' arithmetic is compiled for each R, with every region offset a constant.
+template <typename Fn>
+void withRowsBelowM(std::uint32_t first, std::uint32_t m, Fn&& fn) {
+  if (first >= m) return;
+  switch (m - first) {
+    case 1:
+      return fn(std::integral_constant<std::uint32_t, 1>{});
+    case 2:
+      return fn(std::integral_constant<std::uint32_t, 2>{});
+    case 3:
+      return fn(std::integral_constant<std::uint32_t, 3>{});
+    default:
+      return fn(std::integral_constant<std::uint32_t, 4>{});
+  }
+}
 
 template <typename T>
 std::string typeName();
@@ -52,12 +79,40 @@ constexpr std::uint32_t kK = 4096;
 constexpr std::uint32_t kFeatures = 16;        // output features of one work-group
 constexpr std::uint32_t kColumns = 64;         // reduction columns of one work-item
 constexpr std::uint32_t kSliceLanes = kColumns * kFeatures;
+constexpr std::uint32_t kItems = 64;            // work-items of one work-group
 constexpr std::uint32_t kRowsPerGroup = 128;
 constexpr std::uint32_t kBlockRows = 4;
 constexpr std::uint32_t kFullBlocks = kRowsPerGroup / kBlockRows;
 constexpr std::uint32_t kReducers = kBlockRows;  // work-items 0..3 finish one row each
 constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
 }  // namespace dim4096
+
+// Each row's products are summed as kPartials interleaved partial sums (terms j, j + 4,
+// j + 8, ... in ascending order), which meet in a halving tree at the end: four
+// independent chains of adds per row instead of one long dependent chain, whatever the
+// number of rows, so a row's result does not depend on M.
+constexpr std::uint32_t kPartials = 4;
+
+// multiplyAdd4096<R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
+// (64 columns per row) against the weight slice W into acc (row r at lanes 16 r ..):
+// only rows below M are computed, since the others are never stored.
+template <std::uint32_t R, typename T>
+static void multiplyAdd4096(const simd<T, dim4096::kSliceLanes>& W,
+                            const simd<T, dim4096::kBlockRows * dim4096::kColumns>& X,
+                            simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
+  using namespace dim4096;
+  constexpr std::uint32_t kRowLanes = kPartials * kFeatures;
+  simd<T, R * kRowLanes> part;
+  for (std::uint32_t j = 0; j < kColumns; j += kPartials) {
+    for (std::uint32_t q = 0; q < kPartials; ++q) {
+      const simd<T, kFeatures> w = W.template select<kFeatures>(kFeatures * (j + q));
+      for (std::uint32_t r = 0; r < R; ++r)
+        part.template select<kFeatures>(kRowLanes * r + kFeatures * q) += w * X[kColumns * r + j + q];
+    }
+  }
+  for (std::uint32_t r = 0; r < R; ++r)
+    acc.template select<kFeatures>(kFeatures * r) = horizontalSum<kFeatures>(part.template select<kRowLanes>(kRowLanes * r));
+}
 
 // reduceSection4096() sums the 64 work-items' 16 partial sums of one row, as two halves of
 // 32 work-items each: even and odd work-items folded apart, then added, then the halves.
@@ -76,6 +131,7 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
   constexpr std::uint32_t kElem = sizeof(T);
   constexpr std::uint32_t kRowBytes = kK * kElem;
   constexpr std::uint32_t kSectionBytes = kSliceLanes * kElem;  // one row's partial sums of the group
+  constexpr std::uint32_t kSliceBytes = kSliceLanes * kElem;
 
   // Set-up.
   const auto m = static_cast<std::uint32_t>(M);
@@ -93,6 +149,7 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
   // Weight slice: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
   const std::uint32_t w = (kK * kFeatures * g0 + kSliceLanes * t) * kElem;
   const simd<T, kSliceLanes> W = loadGlobalSpan<T, kSliceLanes, kUncached, kUncached>(at<T>(weight, w));
+  if (t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // work-item t + 1's slice
 
   // Input block: row r at lanes 64 r .. 64 r + 63; rows at or above M are not read.
   simd<T, kBlockRows * kColumns> X;
@@ -110,12 +167,7 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
   for (std::uint32_t blk = 0; blk < B; ++blk) {
     // Multiply-add: accumulator r gathers this work-item's 64 columns of row rows[r].
     simd<T, kBlockRows * kFeatures> acc;
-    for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-      if (rows[r] >= m) continue;  // its sums would never be stored
-      for (std::uint32_t j = 0; j < kColumns; ++j)
-        acc.template select<kFeatures>(kFeatures * r) +=
-            W.template select<kFeatures>(kFeatures * j) * X[kColumns * r + j];
-    }
+    withRowsBelowM(rows[0], m, [&](auto R) { multiplyAdd4096<R()>(W, X, acc); });
 
     for (std::uint32_t r = 0; r < kBlockRows; ++r)
       storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
@@ -152,6 +204,43 @@ constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
 constexpr std::uint32_t baseOffsetInc2[4] = {0, 1, 0, 0};
 }  // namespace dim11008
 
+// blockRowSums11008<R>() is one block of rows for a work-item whose first R rows lie
+// below M: for each owned chunk i (i = 0..6, and 7 when `eighth`), it loads that chunk of
+// each of the R input rows, then adds the products with the weight slice W to the rows'
+// partial sums; it returns each row's sum (lanes from R on stay +0). `blockOffset` is the
+// byte offset of the work-item's first chunk in the block's first input row.
+template <std::uint32_t R, typename T>
+static simd<T, dim11008::kBlockRows> blockRowSums11008(const simd<T, dim11008::kMaxOwned * dim11008::kChunkLanes>& W,
+                                                       bool eighth, const unsigned char* input,
+                                                       std::uint32_t blockOffset) {
+  using namespace dim11008;
+  constexpr std::uint32_t kElem = sizeof(T);
+  constexpr std::uint32_t kRowBytes = kK * kElem;
+  constexpr std::uint32_t kChunkBytes = kChunkLanes * kElem;
+  constexpr std::uint32_t kSteps = kChunkLanes / 16;
+  constexpr std::uint32_t kRowLanes = kPartials * 16;
+  simd<T, R * kRowLanes> part;
+  simd<T, R * kChunkLanes> X;
+  auto chunk = [&](std::uint32_t i) {
+    const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * i);
+    for (std::uint32_t r = 0; r < R; ++r)
+      X.template select<kChunkLanes>(kChunkLanes * r) =
+          loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rows, kRowBytes * r));
+    for (std::uint32_t j = 0; j < kSteps; j += kPartials) {
+      for (std::uint32_t q = 0; q < kPartials; ++q) {
+        const simd<T, 16> w = W.template select<16>(kChunkLanes * i + 16 * (j + q));
+        for (std::uint32_t r = 0; r < R; ++r)
+          part.template select<16>(kRowLanes * r + 16 * q) += w * X.template select<16>(kChunkLanes * r + 16 * (j + q));
+      }
+    }
+  };
+  for (std::uint32_t i = 0; i + 1 < kMaxOwned; ++i) chunk(i);
+  if (eighth) chunk(kMaxOwned - 1);
+  simd<T, kBlockRows> sums;
+  for (std::uint32_t r = 0; r < R; ++r) sums[r] = horizontalSum<1>(part.template select<kRowLanes>(kRowLanes * r));
+  return sums;
+}
+
 template <typename T>
 void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
                                      sycl::nd_item<2>& item) {
@@ -169,7 +258,6 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input
   const auto G = static_cast<std::uint32_t>(item.get_group_range(0));
   const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
   const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
-  const std::uint32_t n = kFeatures * g + f;
   const std::uint32_t Npad = kFeatures * G;
   const auto nblocks = static_cast<std::uint32_t>(static_cast<std::int32_t>(m + 3) >> 2);
   const simd<std::uint32_t, 2> slotOffsets =
@@ -179,38 +267,29 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input
       kSectionBytes * f;
   simd<std::uint32_t, 4> rows(baseOffsetInc4, vx::element_aligned);
   std::uint32_t outIndex = kFeatures * g;
-  const std::uint32_t owned = s < kSlotsWithEighth ? kMaxOwned : kMaxOwned - 1;
 
   // Weight slice: part i is chunk s + 11 i of weight row n, kept for every block.
+  auto sliceOffset = [&](std::uint32_t slot, std::uint32_t feature, std::uint32_t i) {
+    return kRowBytes * (kFeatures * g + feature) + kChunkBytes * slot + kSlots * kChunkBytes * i;
+  };
+  auto chunksOf = [](std::uint32_t slot) { return slot < kSlotsWithEighth ? kMaxOwned : kMaxOwned - 1; };
   simd<T, kMaxOwned * kChunkLanes> W;
-  for (std::uint32_t i = 0; i < owned; ++i) {
-    const std::uint32_t w = kRowBytes * n + kChunkBytes * s + kSlots * kChunkBytes * i;
-    W.template select<kChunkLanes>(kChunkLanes * i) = loadGlobalSpan<T, kChunkLanes, kCached, kUncached>(at<T>(weight, w));
+  for (std::uint32_t i = 0; i < chunksOf(s); ++i)
+    W.template select<kChunkLanes>(kChunkLanes * i) =
+        loadGlobalSpan<T, kChunkLanes, kCached, kUncached>(at<T>(weight, sliceOffset(s, f, i)));
+  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: prefetch the next one's chunks.
+  if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
+    for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
+      prefetchSpan(weight + sliceOffset(next / kFeatures, next % kFeatures, i), kChunkBytes);
   }
 
   for (std::uint32_t blk = 0; blk < nblocks; ++blk) {
-    simd<T, kBlockRows * 16> acc;  // lanes 16 r .. 16 r + 15 belong to row r
-    simd<T, kBlockRows * kChunkLanes> X;
-    for (std::uint32_t i = 0; i < owned; ++i) {
-      const std::uint32_t chunk = kBlockRows * kRowBytes * blk + kChunkBytes * s + kSlots * kChunkBytes * i;
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        if (rows[r] < m) {
-          const unsigned char* rowBase = input + static_cast<std::uint64_t>(chunk);
-          X.template select<kChunkLanes>(kChunkLanes * r) =
-              loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rowBase, kRowBytes * r));
-        }
-      }
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        if (rows[r] >= m) continue;
-        for (std::uint32_t j = 0; j < kChunkLanes / 16; ++j)
-          acc.template select<16>(16 * r) +=
-              W.template select<16>(kChunkLanes * i + 16 * j) * X.template select<16>(kChunkLanes * r + 16 * j);
-      }
-    }
-
-    // Row sums, written to this work-item's slot as two words; slot 11 holds zeros.
+    // Row sums of this work-item's chunks, written to its slot as two words; slot 11
+    // holds zeros. Rows at or above M carry +0.
+    const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
+    const bool eighth = s < kSlotsWithEighth;
     simd<T, kBlockRows> sums;
-    for (std::uint32_t r = 0; r < kBlockRows; ++r) sums[r] = horizontalSum<1>(acc.template select<16>(16 * r));
+    withRowsBelowM(rows[0], m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
     auto words = sums.template bit_cast_view<TwoLanes<T>>();
     storeLocalWord(slotOffsets[0], words[0]);
     storeLocalWord(slotOffsets[1], words[1]);
