@@ -144,8 +144,10 @@ struct ChunkLayout {
   static constexpr std::uint32_t kBlockBytes = kChunkKeys * kPieceBytes;
   static constexpr std::uint32_t kExponents = kColumnBlocks * kBlockBytes;
   static constexpr std::uint32_t kBytes = kExponents + 4 * kChunkKeys;
-  // A folding thread holds 2048 bytes of its column block at a time.
-  static constexpr std::uint32_t kReadBytes = 2048;
+  // A folding thread reads its column block 256 bytes (8 rows) at a time in half, where
+  // each read is widened to float before it is folded, and 2048 bytes (32 rows) at a time
+  // in float.
+  static constexpr std::uint32_t kReadBytes = sizeof(T) == 2 ? 256 : 2048;
   static constexpr int kRowsPerRead = kReadBytes / kPieceBytes;
 };
 static_assert(ChunkLayout<half>::kBytes == kSdpFp16ChunkedSlmBytes);
