@@ -74,3 +74,15 @@ def test_reading_results_does_not_swallow_launch_errors():
 def test_synchronize_refuses_bad_devices(bad):
     with pytest.raises((RuntimeError, ValueError)):
         sarvenkit.synchronize(bad)
+
+
+def test_errors_of_every_device_survive_a_synchronize_of_all():
+    if sarvenkit.device_count() < 2:
+        pytest.skip("needs SARVENKIT_DEVICE_COUNT=2")
+    with sarvenkit.checked():
+        faulty_launch("xpu:0", label="zero")
+        faulty_launch("xpu:1", label="one")
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="checked execution"):
+            sarvenkit.synchronize()
+    sarvenkit.synchronize()

@@ -193,6 +193,13 @@ MemoryStats memory_stats(c10::DeviceIndex device) {
   return pool.stats;
 }
 
+void reclaim_released(c10::DeviceIndex device) {
+  check_device_index(device);
+  DevicePool& pool = pools()[device];
+  std::lock_guard<std::mutex> lock(pool.m);
+  pool.reclaim();
+}
+
 void empty_cache() {
   for (c10::DeviceIndex d = 0; d < device_count(); ++d) {
     DevicePool& pool = pools()[d];

@@ -33,6 +33,12 @@ struct MemoryStats {
 
 MemoryStats memory_stats(c10::DeviceIndex device);
 
+// reclaim_released() makes the released blocks of `device` that its queues have passed
+// reusable, and drops them from the registry of live allocations. The allocator does
+// this itself whenever it is asked for memory; synchronisation calls it so that a block
+// stops counting as live as soon as the work that used it is known to be done.
+void reclaim_released(c10::DeviceIndex device);
+
 // empty_cache() returns every cached block to the system; blocks the queues have not
 // passed yet stay.
 void empty_cache();

@@ -41,23 +41,22 @@ c10::Stream make_stream(int device, int64_t id) {
 
 py::tuple stream_tuple(const c10::Stream& s) { return py::make_tuple(static_cast<int>(s.device_index()), s.id()); }
 
+// synchronize() waits for the queues of the device (of every device when None), makes
+// what they released reusable, then raises the first launch error found; the errors of
+// other devices and queues stay for later calls.
 void synchronize(std::optional<int> device) {
   py::gil_scoped_release no_gil;
+  std::vector<c10::DeviceIndex> devices;
   if (device) {
-    synchronize_device(device_or_current(device));
-    return;
+    devices.push_back(device_or_current(device));
+  } else {
+    for (c10::DeviceIndex d = 0; d < device_count(); ++d) devices.push_back(d);
   }
-  // Every device is waited for even when one has failed; the first error is raised and
-  // the others stay for later calls.
-  std::exception_ptr first;
-  for (c10::DeviceIndex d = 0; d < device_count(); ++d) {
-    try {
-      synchronize_device(d);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+  for (c10::DeviceIndex d : devices) {
+    collect_errors(d);
+    reclaim_released(d);
   }
-  if (first) std::rethrow_exception(first);
+  for (c10::DeviceIndex d : devices) raise_kept_error(d);
 }
 
 // Gate holds a stream's queue at one point until released, so tests can observe what
@@ -226,7 +225,7 @@ PYBIND11_MODULE(_C, m) {
   m.def("_hold_stream", [](int device, int64_t id) { return std::make_unique<Gate>(make_stream(device, id)); });
   m.def("_launch_scale", &launch_scale, py::arg("x"), py::arg("y"), py::arg("factor"), py::arg("label"),
         py::arg("count") = py::none());
-  m.def("_is_registered", [](const at::Tensor& t) { return checked::is_registered(t.data_ptr()); });
+  m.def("_is_registered", [](std::uintptr_t address) { return checked::is_registered(reinterpret_cast<void*>(address)); });
   m.attr("_SCALE_SLM_BYTES") = testing::kScaleSlmBytes;
   m.attr("_SCALE_FLOATS_PER_GROUP") = testing::kScaleFloatsPerGroup;
 }

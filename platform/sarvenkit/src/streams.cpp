@@ -32,7 +32,7 @@ struct DeviceQueues {
   std::array<std::atomic<std::uint64_t>, kStreamsPerDevice> queue_ids{};
   std::atomic<std::uint32_t> next_pool_stream{0};
   std::mutex errors_m;
-  std::deque<std::exception_ptr> unraised_errors;
+  std::deque<std::exception_ptr> kept_errors;
 };
 
 // Registry owns every queue. It is never destroyed: a queue joins its work when it
@@ -141,9 +141,8 @@ void wait_device(c10::DeviceIndex index) {
     if (sycl::queue* q = created_queue(index, id)) q->wait();
 }
 
-void synchronize_device(c10::DeviceIndex index) {
+void collect_errors(c10::DeviceIndex index) {
   check_device_index(index);
-  DeviceQueues& dev = registry().devices[index];
   std::deque<std::exception_ptr> found;
   for (int id = 0; id < kStreamsPerDevice; ++id) {
     sycl::queue* q = created_queue(index, id);
@@ -154,16 +153,22 @@ void synchronize_device(c10::DeviceIndex index) {
       found.push_back(std::current_exception());
     }
   }
+  DeviceQueues& dev = registry().devices[index];
+  std::lock_guard<std::mutex> lock(dev.errors_m);
+  dev.kept_errors.insert(dev.kept_errors.end(), found.begin(), found.end());
+}
+
+void raise_kept_error(c10::DeviceIndex index) {
+  check_device_index(index);
+  DeviceQueues& dev = registry().devices[index];
   std::exception_ptr first;
   {
     std::lock_guard<std::mutex> lock(dev.errors_m);
-    dev.unraised_errors.insert(dev.unraised_errors.end(), found.begin(), found.end());
-    if (!dev.unraised_errors.empty()) {
-      first = dev.unraised_errors.front();
-      dev.unraised_errors.pop_front();
-    }
+    if (dev.kept_errors.empty()) return;
+    first = dev.kept_errors.front();
+    dev.kept_errors.pop_front();
   }
-  if (first) std::rethrow_exception(first);
+  std::rethrow_exception(first);
 }
 
 }  // namespace sarvenkit

@@ -64,12 +64,15 @@ sycl::queue* created_queue(c10::DeviceIndex device, int id) noexcept;
 c10::StreamId stream_of_queue(unsigned device, std::uint64_t queue_id) noexcept;
 
 // wait_device() waits for every queue of the device; launch errors stay for
-// synchronize_device().
+// collect_errors().
 void wait_device(c10::DeviceIndex index);
 
-// synchronize_device() waits for every queue of the device, then raises the first
-// launch error. Errors of other queues found in the same call are kept and raised by
-// later calls, one per call, so none is lost.
-void synchronize_device(c10::DeviceIndex index);
+// collect_errors() waits for every queue of the device and keeps the first launch error
+// of each (a queue forgets the others) for raise_kept_error().
+void collect_errors(c10::DeviceIndex index);
+
+// raise_kept_error() raises the oldest kept error of the device, if any, and forgets
+// it: errors found together are raised by successive calls, so none is lost.
+void raise_kept_error(c10::DeviceIndex index);
 
 }  // namespace sarvenkit

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Host cost per call of XPU allocations and CPU->XPU copies, beside the same on the CPU.
+
+    bench_memory.py [--csv PATH] [--repeats N]
+
+Goal: an XPU allocation of a cached size within 2x of a CPU allocation (ratio >= 0.5,
+where ratio = CPU time / XPU time)."""
+
+import argparse
+import csv
+import statistics
+import time
+
+import torch
+
+import sarvenkit
+
+ALLOC_SIZES = [(256, "1 KiB"), (256 * 1024, "1 MiB"), (16 * 1024 * 1024, "64 MiB")]
+COPY_FLOATS = 256 * 1024  # 1 MiB of float32
+
+
+def per_call_us(fn, calls, repeats):
+    """Median over `repeats` runs of the mean time of one call in a run of `calls`."""
+    fn()  # warm: fills the allocator's cache, creates the queue
+    runs = []
+    for _ in range(repeats):
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            fn()
+        runs.append((time.perf_counter_ns() - start) / calls / 1e3)
+    return statistics.median(runs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--csv", help="append one row per figure to this file")
+    parser.add_argument("--repeats", type=int, default=15)
+    args = parser.parse_args()
+
+    rows = []
+    for numel, label in ALLOC_SIZES:
+        cpu = per_call_us(lambda: torch.empty(numel, device="cpu"), 2000, args.repeats)
+        xpu = per_call_us(lambda: torch.empty(numel, device="xpu"), 2000, args.repeats)
+        rows.append((f"torch.empty {label} float32 (cached size)", xpu, "cpu torch.empty", cpu, "ratio>=0.5"))
+
+    src = torch.rand(COPY_FLOATS)
+    dst_cpu = torch.empty(COPY_FLOATS)
+    dst_xpu = torch.empty(COPY_FLOATS, device="xpu")
+    cpu = per_call_us(lambda: dst_cpu.copy_(src), 200, args.repeats)
+    xpu = per_call_us(lambda: dst_xpu.copy_(src), 200, args.repeats)
+    rows.append(("copy_ CPU->XPU 1 MiB float32", xpu, "copy_ CPU->CPU", cpu, ""))
+    cpu = per_call_us(lambda: src.clone(), 200, args.repeats)
+    xpu = per_call_us(lambda: src.to("xpu"), 200, args.repeats)
+    rows.append((".to('xpu') 1 MiB float32 (allocate + copy)", xpu, "clone on the CPU", cpu, ""))
+    sarvenkit.synchronize()
+
+    print(f"{'case':48} {'xpu us':>9} {'cpu us':>9} {'ratio':>7}  goal")
+    for case, value, baseline, baseline_value, goal in rows:
+        ratio = baseline_value / value
+        print(f"{case:48} {value:9.2f} {baseline_value:9.2f} {ratio:7.2f}  {goal}")
+    if args.csv:
+        with open(args.csv, "a", newline="") as f:
+            w = csv.writer(f)
+            for case, value, baseline, baseline_value, goal in rows:
+                w.writerow(["sarvenkit", case, "time", f"{value:.3f}", "us", baseline, f"{baseline_value:.3f}",
+                            f"{baseline_value / value:.3f}", goal])
+
+
+if __name__ == "__main__":
+    main()
