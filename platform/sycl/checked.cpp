@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "group_runner.hpp"
 #include "runtime.hpp"
 
 namespace sycl::ext::zentro::checked {
@@ -40,6 +41,10 @@ struct registry {
   std::shared_mutex m;
   std::map<std::uintptr_t, allocation> live;
   std::vector<std::shared_ptr<access_counter::state>> counters;
+  // Bumped by every change of `live` (under the lock), so that a worker may trust the
+  // allocation it found last without taking the lock again.
+  std::atomic<std::uint64_t> version{1};
+  std::atomic<std::size_t> counter_count{0};
 };
 
 registry& reg() {
@@ -55,11 +60,13 @@ void set_enabled(bool on) { enabled_flag().store(on, std::memory_order_relaxed);
 void register_allocation(const void* base, std::size_t bytes, unsigned device) {
   std::unique_lock<std::shared_mutex> lock(reg().m);
   reg().live[reinterpret_cast<std::uintptr_t>(base)] = allocation{bytes, device};
+  reg().version.fetch_add(1, std::memory_order_release);
 }
 
 void unregister_allocation(const void* base) {
   std::unique_lock<std::shared_mutex> lock(reg().m);
   reg().live.erase(reinterpret_cast<std::uintptr_t>(base));
+  reg().version.fetch_add(1, std::memory_order_release);
 }
 
 bool is_registered(const void* base) {
@@ -75,6 +82,7 @@ access_counter::access_counter(const void* base, std::size_t bytes) : state_(std
   reset();
   std::unique_lock<std::shared_mutex> lock(reg().m);
   reg().counters.push_back(state_);
+  reg().counter_count.fetch_add(1, std::memory_order_release);
 }
 
 access_counter::~access_counter() {
@@ -83,6 +91,7 @@ access_counter::~access_counter() {
   for (auto it = cs.begin(); it != cs.end(); ++it) {
     if (*it == state_) {
       cs.erase(it);
+      reg().counter_count.fetch_sub(1, std::memory_order_release);
       break;
     }
   }
@@ -123,7 +132,15 @@ void check_global_access(work_item_state* w, const void* addr, std::size_t bytes
   };
   if (a % 4 != 0) fail("is not aligned to 4 bytes");
 
+  // Kernels stream through a few allocations: the one this worker found last answers
+  // most accesses without the registry's lock, as long as the registry is unchanged.
   auto& r = ck::reg();
+  live_allocation& last = w->group->last_allocation();
+  const bool counting = r.counter_count.load(std::memory_order_acquire) != 0;
+  if (!counting && last.version == r.version.load(std::memory_order_acquire) && last.device == cmd.device &&
+      a >= last.lo && a + bytes <= last.hi)
+    return;
+
   std::shared_lock<std::shared_mutex> lock(r.m);
   auto it = r.live.upper_bound(a);
   bool inside = false;
@@ -132,6 +149,8 @@ void check_global_access(work_item_state* w, const void* addr, std::size_t bytes
     inside = a >= it->first && a + bytes <= it->first + it->second.bytes && it->second.device == cmd.device;
   }
   if (!inside) fail("lies outside every live allocation of device " + std::to_string(cmd.device));
+  last = live_allocation{r.version.load(std::memory_order_relaxed), it->first, it->first + it->second.bytes,
+                         it->second.device};
   for (const auto& c : r.counters) {
     const std::uintptr_t lo = std::max(a, c->base);
     const std::uintptr_t hi = std::min(a + bytes, c->base + c->bytes);

@@ -10,7 +10,8 @@ namespace sycl {
 
 namespace detail {
 
-event_impl::event_impl(command_info info) : submit_ns(now_ns()), info_(std::move(info)) {}
+event_impl::event_impl(command_info info, std::shared_ptr<const completion_counter> queue_completed)
+    : submit_ns(now_ns()), info_(std::move(info)), queue_completed_(std::move(queue_completed)) {}
 
 void event_impl::wait() {
   // Short commands finish within microseconds: poll a little before sleeping.
@@ -39,14 +40,18 @@ void event_impl::mark_running() {
   }
 }
 
-void event_impl::complete_with(std::exception_ptr error) {
+void event_impl::finish(std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(m_);
+  error_ = std::move(error);
+  if (start_ns.load() == 0) start_ns.store(now_ns());
+  end_ns.store(now_ns());
+}
+
+void event_impl::publish() {
   std::vector<std::function<void()>> callbacks;
   {
+    // Taken after the queue counted the event, so no waiter misses the wake-up.
     std::lock_guard<std::mutex> lock(m_);
-    error_ = std::move(error);
-    if (start_ns.load() == 0) start_ns.store(now_ns());
-    end_ns.store(now_ns());
-    status_.store(static_cast<int>(info::event_command_status::complete), std::memory_order_release);
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();

@@ -32,6 +32,15 @@ class fiber_stack {
   std::size_t guard_;
 };
 
+// live_allocation is the registered allocation [lo, hi) of `device` that a worker's
+// checked accesses found last, valid while the registry's version is `version`.
+struct live_allocation {
+  std::uint64_t version = 0;
+  std::uintptr_t lo = 0;
+  std::uintptr_t hi = 0;
+  unsigned device = 0;
+};
+
 class group_runner {
  public:
   group_runner();
@@ -43,6 +52,7 @@ class group_runner {
 
   void barrier(work_item_state* w);
   [[noreturn]] void fault(const work_item_state* w, const std::string& what);
+  live_allocation& last_allocation() { return last_allocation_; }
   void check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
                  access_kind kind);
 
@@ -78,6 +88,7 @@ class group_runner {
   bool group_failed_ = false;
   std::uint32_t epoch_ = 0;
   std::vector<shadow_byte> shadow_;
+  live_allocation last_allocation_;
 };
 
 }  // namespace sycl::detail

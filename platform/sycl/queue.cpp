@@ -65,7 +65,7 @@ event queue_impl::submit(command_record rec) {
   info.queue_id = id;
 
   auto cmd = std::make_shared<command>();
-  cmd->event = std::make_shared<event_impl>(std::move(info));
+  cmd->event = std::make_shared<event_impl>(std::move(info), completed);
   cmd->queue = shared_from_this();
   cmd->device = dev.ext_zentro_index();
   cmd->checked = sycl::ext::zentro::checked::enabled();
@@ -89,7 +89,7 @@ event queue_impl::submit(command_record rec) {
 
   {
     std::lock_guard<std::mutex> lock(m_);
-    submitted.fetch_add(1, std::memory_order_relaxed);
+    cmd->event->seq = submitted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (running_) {
       pending_.push_back(std::move(cmd));
       return ev;
@@ -124,17 +124,21 @@ bool queue_impl::start(const std::shared_ptr<command>& cmd) {
 
 std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) {
   const bool failed = error != nullptr;
-  cmd->event->complete_with(std::move(error));
-  std::lock_guard<std::mutex> lock(m_);
-  if (failed) failed_events_.push_back(cmd->event);
-  completed.fetch_add(1, std::memory_order_release);
-  idle_cv_.notify_all();
-  if (pending_.empty()) {
-    running_ = false;
-    return nullptr;
+  cmd->event->finish(std::move(error));
+  std::shared_ptr<command> next;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (failed) failed_events_.push_back(cmd->event);
+    completed->fetch_add(1, std::memory_order_release);  // the event is complete from here
+    idle_cv_.notify_all();
+    if (pending_.empty()) {
+      running_ = false;
+    } else {
+      next = std::move(pending_.front());
+      pending_.pop_front();
+    }
   }
-  std::shared_ptr<command> next = std::move(pending_.front());
-  pending_.pop_front();
+  cmd->event->publish();
   return next;
 }
 
@@ -150,7 +154,7 @@ void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
 void queue_impl::wait() {
   std::unique_lock<std::mutex> lock(m_);
   const std::uint64_t target = submitted.load(std::memory_order_relaxed);
-  idle_cv_.wait(lock, [&] { return completed.load(std::memory_order_acquire) >= target; });
+  idle_cv_.wait(lock, [&] { return completed->load(std::memory_order_acquire) >= target; });
 }
 
 std::exception_ptr queue_impl::take_first_error() {
@@ -195,7 +199,7 @@ void queue::wait_and_throw() {
 
 device queue::get_device() const { return impl_->dev; }
 std::uint64_t queue::ext_zentro_submitted() const { return impl_->submitted.load(std::memory_order_acquire); }
-std::uint64_t queue::ext_zentro_completed() const { return impl_->completed.load(std::memory_order_acquire); }
+std::uint64_t queue::ext_zentro_completed() const { return impl_->completed->load(std::memory_order_acquire); }
 std::uint64_t queue::ext_zentro_id() const { return impl_->id; }
 
 }  // namespace sycl

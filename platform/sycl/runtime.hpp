@@ -24,12 +24,19 @@ namespace sycl::detail {
 
 std::uint64_t now_ns();
 
+// The count of completed commands of one queue, shared with the queue's events.
+using completion_counter = std::atomic<std::uint64_t>;
+
+// event_impl is the state of one command. It is complete exactly when its queue has
+// counted it complete (the counter has reached its position `seq`), so that an event's
+// status and its queue's count never disagree.
 class event_impl {
  public:
-  explicit event_impl(command_info info);
+  event_impl(command_info info, std::shared_ptr<const completion_counter> queue_completed);
 
   const command_info& info() const { return info_; }
   info::event_command_status status() const {
+    if (queue_completed_->load(std::memory_order_acquire) >= seq) return info::event_command_status::complete;
     return static_cast<info::event_command_status>(status_.load(std::memory_order_acquire));
   }
   bool complete() const { return status() == info::event_command_status::complete; }
@@ -39,17 +46,21 @@ class event_impl {
   std::exception_ptr take_error();
 
   void mark_running();
-  // complete_with() records the outcome, wakes waiters and runs the callbacks.
-  void complete_with(std::exception_ptr error);
+  // finish() records the outcome and the end time; the event completes when its queue
+  // then counts it. publish() afterwards wakes the waiters and runs the callbacks.
+  void finish(std::exception_ptr error);
+  void publish();
   // on_complete() runs `fn` once the event completes; at once if it has.
   void on_complete(std::function<void()> fn);
 
   std::uint64_t submit_ns = 0;
   std::atomic<std::uint64_t> start_ns{0};
   std::atomic<std::uint64_t> end_ns{0};
+  std::uint64_t seq = ~std::uint64_t(0);  // position in the queue, set at submission
 
  private:
   command_info info_;
+  std::shared_ptr<const completion_counter> queue_completed_;
   std::atomic<int> status_{static_cast<int>(info::event_command_status::submitted)};
   std::mutex m_;
   std::condition_variable cv_;
@@ -104,7 +115,7 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   device dev;
   const std::uint64_t id;
   std::atomic<std::uint64_t> submitted{0};
-  std::atomic<std::uint64_t> completed{0};
+  const std::shared_ptr<completion_counter> completed = std::make_shared<completion_counter>(0);
 
  private:
   // run_from() starts `cmd` and, while they need no worker, the commands after it.

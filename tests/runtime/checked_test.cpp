@@ -312,15 +312,28 @@ TEST(CheckedRules, AccessesThatKeepThemPass) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], in[i]);
 }
 
+// Reads one block of `in`; the sum goes out through a plain store, which is not checked.
+struct ReadKernel : vx::kernel<> {
+  const float* in;
+  float* sum;
+  void operator()(sycl::nd_item<2>) const {
+    const auto v = vx::block_load<float, 16, kCached, kCached>(in);
+    *sum = v[0] + v[15];
+  }
+};
+
 TEST(CheckedRules, AnUnregisteredAllocationIsNoLongerLive) {
   device_buffer<float> in(16);
-  device_buffer<float> out(16);
+  float sum = -1;
   checked::scoped_enable checks;
   sycl::queue q;
   EXPECT_TRUE(checked::is_registered(in.data()));
+  launch(q, nd_range<2>({1, 1}, {1, 1}), ReadKernel{{}, in.data(), &sum});
+  q.wait_and_throw();  // the allocation was the last one the worker found
+  EXPECT_EQ(sum, 0.0f);
   checked::unregister_allocation(in.data());
   EXPECT_FALSE(checked::is_registered(in.data()));
-  launch(q, nd_range<2>({32, 1}, {32, 1}), CleanKernel{{}, in.data(), out.data()});
+  launch(q, nd_range<2>({1, 1}, {1, 1}), ReadKernel{{}, in.data(), &sum});
   const auto error = caught([&] { q.wait_and_throw(); });
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->what(), HasSubstr("global read at " + hex_address(in.data()) + ", size 64"));

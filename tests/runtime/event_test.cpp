@@ -60,6 +60,23 @@ TEST(EventCompletion, CompletesWithoutAnyoneWaiting) {
   EXPECT_EQ(q.ext_zentro_completed(), 1u);
 }
 
+// Whoever sees an event complete also sees its queue count it, and the other way round.
+TEST(EventCompletion, StatusAndTheQueuesCountAgree) {
+  sycl::queue q;
+  std::vector<int> out(1, 0);
+  for (std::uint64_t i = 1; i <= 2000; ++i) {
+    sycl::event e = launch(q, nd_range<2>({1, 1}, {1, 1}), StoreKernel{{}, out.data(), 1});
+    while (status(e) != event_command_status::complete) {
+    }
+    ASSERT_EQ(q.ext_zentro_completed(), i);
+    sycl::event f = launch(q, nd_range<2>({1, 1}, {1, 1}), StoreKernel{{}, out.data(), 2});
+    ++i;
+    while (q.ext_zentro_completed() < i) {
+    }
+    ASSERT_EQ(status(f), event_command_status::complete);
+  }
+}
+
 TEST(EventCompletion, StatusFollowsTheCommandThroughTheQueue) {
   sycl::queue q;
   std::atomic<bool> release{false};
