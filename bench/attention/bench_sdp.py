@@ -21,6 +21,9 @@ KV_LENS = (128, 1024, 4096)
 
 
 def median_seconds(fn, repeats):
+    # PyTorch's CPU threads and the device's workers each spin a while after their last
+    # work: let the other side's go idle before timing.
+    time.sleep(0.3)
     fn()
     samples = []
     for _ in range(repeats):
