@@ -165,3 +165,17 @@ def test_scalar_results_and_indexing():
     assert x.sum().item() == 45.0
     assert x[3].item() == 3.0
     assert x[x > 6].cpu().tolist() == [7.0, 8.0, 9.0]
+
+
+@two_devices
+@pytest.mark.parametrize(
+    "op",
+    [lambda a, b: a + b, lambda a, b: torch.cat([a, b]), lambda a, b: torch.where(a > 0, a, b),
+     lambda a, b: a.index_add_(0, torch.tensor([0]), b[:1])],
+    ids=["add", "cat", "where", "index_add_"],
+)
+def test_operands_on_two_devices_are_refused(op):
+    a, b = torch.ones(3, device="xpu:0"), torch.ones(3, device="xpu:1")
+    with pytest.raises(RuntimeError, match="same device"):
+        op(a, b)
+    torch.testing.assert_close(a.cpu(), torch.ones(3))

@@ -144,7 +144,10 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
     });
     if (v.isDevice() && v.toDevice().type() == c10::DeviceType::XPU) note(resolve_device(v.toDevice()));
   }
-  TORCH_CHECK(!devices.empty(), op.schema().name(), ": no XPU tensor or device among the arguments");
+  TORCH_CHECK(!devices.empty(), schema.name(), ": no XPU tensor or device among the arguments");
+  TORCH_CHECK(devices.size() == 1, "Expected all tensors to be on the same device, but found at least two devices, xpu:",
+              static_cast<int>(devices[0]), " and xpu:", static_cast<int>(devices[1]), "! (when checking arguments of ",
+              schema.name(), ")");
   const c10::Device target(c10::DeviceType::XPU, devices.front());
   for (c10::DeviceIndex d : devices) wait_device(d);
 

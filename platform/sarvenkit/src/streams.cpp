@@ -83,15 +83,21 @@ c10::DeviceIndex resolve_device(const c10::Device& device) {
 c10::DeviceIndex current_device() noexcept { return tls_current_device; }
 void set_current_device(c10::DeviceIndex index) noexcept { tls_current_device = index; }
 
+// A device index beyond every possible device has only its default stream here;
+// queue_of() refuses it with a clear error when it is used.
+bool indexable(c10::DeviceIndex index) { return index >= 0 && index < kMaxDevices; }
+
 c10::Stream current_stream(c10::DeviceIndex index) noexcept {
   if (index < 0) index = current_device();
-  return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, index), tls_current_streams[index]);
+  const c10::StreamId id = indexable(index) ? tls_current_streams[index] : 0;
+  return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, index), id);
 }
 
 c10::Stream exchange_stream(c10::Stream stream) noexcept {
   const c10::DeviceIndex index = stream.device_index();
   const c10::Stream previous = current_stream(index);
-  tls_current_streams[index] = static_cast<std::uint8_t>(stream.id());
+  if (indexable(index) && stream.id() >= 0 && stream.id() < kStreamsPerDevice)
+    tls_current_streams[index] = static_cast<std::uint8_t>(stream.id());
   return previous;
 }
 
