@@ -177,8 +177,10 @@ simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsign
       exponent = boundedExponent(float(score(query, key)));
     }
     storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
-    for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
-      storeLocalBlock<T, kColumns>(L::kBlockBytes * j + L::kPieceBytes * lid, value.template select<kColumns>(kColumns * j));
+    for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
+      const std::uint32_t piece = L::kBlockBytes * j + L::kPieceBytes * lid;
+      storeLocalBlock<T, kColumns>(piece, value.template select<kColumns>(kColumns * j));
+    }
     kvoff += kChunkKeys * kRowBytes;
 
     groupBarrier();
