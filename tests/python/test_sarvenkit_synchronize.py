@@ -70,10 +70,18 @@ def test_reading_results_does_not_swallow_launch_errors():
         sarvenkit.synchronize()
 
 
-@pytest.mark.parametrize("bad", [-1, 64, "cpu"])
-def test_synchronize_refuses_bad_devices(bad):
-    with pytest.raises((RuntimeError, ValueError)):
-        sarvenkit.synchronize(bad)
+@pytest.mark.parametrize(
+    "bad, error, message",
+    [(-1, RuntimeError, "index -1 is out of range"), (sarvenkit.device_count(), RuntimeError, "out of range"),
+     (300, RuntimeError, "index 300 is out of range"), ("xpu:9", RuntimeError, "index 9 is out of range"),
+     ("cpu", ValueError, "expected an XPU device")],
+)
+@pytest.mark.parametrize("call", [sarvenkit.synchronize, sarvenkit.current_stream, sarvenkit.Stream,
+                                  sarvenkit.set_device, sarvenkit.memory_stats])
+def test_bad_devices_are_refused(call, bad, error, message):
+    with pytest.raises(error, match=message):
+        call(bad)
+    assert sarvenkit.current_device() == 0
 
 
 def test_errors_of_every_device_survive_a_synchronize_of_all():

@@ -28,15 +28,21 @@ namespace sarvenkit {
 
 namespace {
 
+// checked_index() is `device` as a device index, refused unless it names a device (before
+// narrowing, so that 300 does not pass for 44).
+c10::DeviceIndex checked_index(int device) {
+  TORCH_CHECK(device >= 0 && device < device_count(), "XPU device index ", device,
+              " is out of range: this process has ", static_cast<int>(device_count()),
+              " XPU device(s) (set SARVENKIT_DEVICE_COUNT for more)");
+  return static_cast<c10::DeviceIndex>(device);
+}
+
 c10::DeviceIndex device_or_current(std::optional<int> device) {
-  const c10::DeviceIndex index = device ? static_cast<c10::DeviceIndex>(*device) : current_device();
-  check_device_index(index);
-  return index;
+  return device ? checked_index(*device) : current_device();
 }
 
 c10::Stream make_stream(int device, int64_t id) {
-  return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, static_cast<c10::DeviceIndex>(device)),
-                     id);
+  return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, checked_index(device)), id);
 }
 
 py::tuple stream_tuple(const c10::Stream& s) { return py::make_tuple(static_cast<int>(s.device_index()), s.id()); }
@@ -138,11 +144,7 @@ PYBIND11_MODULE(_C, m) {
 
   m.def("device_count", [] { return static_cast<int>(device_count()); });
   m.def("current_device", [] { return static_cast<int>(current_device()); });
-  m.def("set_device", [](int device) {
-    const auto index = static_cast<c10::DeviceIndex>(device);
-    check_device_index(index);
-    set_current_device(index);
-  });
+  m.def("set_device", [](int device) { set_current_device(checked_index(device)); });
   m.def("synchronize", &synchronize, py::arg("device") = py::none());
 
   m.def("current_stream", [](std::optional<int> device) { return stream_tuple(current_stream(device_or_current(device))); },
