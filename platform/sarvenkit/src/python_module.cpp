@@ -66,7 +66,10 @@ void synchronize(std::optional<int> device) {
 }
 
 // Gate holds a stream's queue at one point until released, so tests can observe what
-// happens while work is queued and not yet run.
+// happens while work is queued and not yet run. While held it occupies one worker of
+// the pool, so other streams need a second worker to make progress. Anything that waits
+// for the held stream (a copy to or from the host on it, an operator of the CPU
+// fallback on its device) waits until the gate is released.
 class Gate {
  public:
   explicit Gate(const c10::Stream& stream) : state_(std::make_shared<State>()) {
