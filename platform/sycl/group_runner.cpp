@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sstream>
 
@@ -24,6 +25,14 @@ std::string describe_item(const command& cmd, const std::size_t group[2], const 
   s << "kernel " << cmd.rec.kernel_name << ", work-group (" << group[0] << ", " << group[1]
     << "), work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
   return s.str();
+}
+
+// fill_words() stores `value` into n words, eight at a time where it can.
+void fill_words(std::uint64_t* p, std::size_t n, const std::uint64_t value) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) p[i + j] = value;
+  for (; i < n; ++i) p[i] = value;
 }
 
 }  // namespace
@@ -184,32 +193,54 @@ void group_runner::check_slm(work_item_state* w, std::uint32_t offset, std::size
     s << "shared-local-memory " << verb << " at offset " << offset << ", size " << bytes;
     return s.str();
   };
-  if (align > 1 && offset % align != 0)
+  const bool misaligned = (align & (align - 1)) == 0 ? (offset & (align - 1)) != 0 : offset % align != 0;
+  if (misaligned)
     fault(w, where() + " is not aligned to " + std::to_string(align) + " bytes");
   if (std::uint64_t(offset) + bytes > w->slm_bytes)
     fault(w, where() + " lies outside the " + std::to_string(w->slm_bytes) + " bytes the kernel declares");
   const auto me = static_cast<std::int16_t>(w->local_linear);
-  for (std::size_t b = offset; b < offset + bytes; ++b) {
-    shadow_byte& sh = shadow_[b];
-    if (sh.epoch != epoch_) sh = shadow_byte{epoch_, -1, -1};
-    const bool other_wrote = sh.writer >= 0 && sh.writer != me;
-    const bool other_read = sh.reader == -2 || (sh.reader >= 0 && sh.reader != me);
-    if (other_wrote || (kind == access_kind::write && other_read)) {
-      const int other = other_wrote ? sh.writer : sh.reader;
-      std::ostringstream s;
-      s << where() << " races with ";
-      if (other >= 0)
-        s << "work-item " << other;
-      else
-        s << "other work-items";
-      s << " (byte " << b << ", no barrier between the accesses)";
-      fault(w, s.str());
-    }
-    if (kind == access_kind::write)
-      sh.writer = me;
+  auto race = [&](std::size_t byte, int other) {
+    std::ostringstream s;
+    s << where() << " races with ";
+    if (other >= 0)
+      s << "work-item " << other;
     else
-      sh.reader = (sh.reader == -1 || sh.reader == me) ? me : -2;
+      s << "other work-items";
+    s << " (byte " << byte << ", no barrier between the accesses)";
+    fault(w, s.str());
+  };
+  if (bytes == 0) return;
+  std::uint64_t* shadow = shadow_.data() + offset;
+  std::uint64_t after;
+  int other;
+  // Most blocks were last touched as a whole: one shadow for all their bytes.
+  if (std::memcmp(shadow, shadow + 1, (bytes - 1) * sizeof *shadow) == 0) {
+    if (!shadow_after(shadow[0], me, kind, &after, &other)) race(offset, other);
+    fill_words(shadow, bytes, after);
+    return;
   }
+  for (std::size_t b = 0; b < bytes; ++b) {
+    if (!shadow_after(shadow[b], me, kind, &after, &other)) race(offset + b, other);
+    shadow[b] = after;
+  }
+}
+
+bool group_runner::shadow_after(std::uint64_t before, std::int16_t me, access_kind kind, std::uint64_t* after,
+                                int* other) const {
+  shadow_byte sh = shadow_byte::unpack(before);
+  if (sh.epoch != epoch_) sh = shadow_byte{epoch_, -1, -1};
+  const bool other_wrote = sh.writer >= 0 && sh.writer != me;
+  const bool other_read = sh.reader == -2 || (sh.reader >= 0 && sh.reader != me);
+  if (other_wrote || (kind == access_kind::write && other_read)) {
+    *other = other_wrote ? sh.writer : sh.reader;
+    return false;
+  }
+  if (kind == access_kind::write)
+    sh.writer = me;
+  else
+    sh.reader = (sh.reader == -1 || sh.reader == me) ? me : -2;
+  *after = sh.pack();
+  return true;
 }
 
 void barrier_wait(work_item_state* w) { w->group->barrier(w); }

@@ -68,11 +68,24 @@ class group_runner {
     bool cancel = false;
     work_item_state item;
   };
+  // The shadow of one SLM byte, packed into one word so that a block whose bytes all
+  // share one shadow is checked and updated as a whole: the epoch (barrier round) of the
+  // accesses it records, the work-item that wrote it, and the one that read it.
   struct shadow_byte {
-    std::uint32_t epoch = 0;
-    std::int16_t writer = -1;
-    std::int16_t reader = -1;  // -1 none, -2 several
+    std::uint32_t epoch;
+    std::int16_t writer;  // -1 none
+    std::int16_t reader;  // -1 none, -2 several
+    static shadow_byte unpack(std::uint64_t w) {
+      return {static_cast<std::uint32_t>(w >> 32), static_cast<std::int16_t>(w >> 16), static_cast<std::int16_t>(w)};
+    }
+    std::uint64_t pack() const {
+      return std::uint64_t(epoch) << 32 | std::uint64_t(static_cast<std::uint16_t>(writer)) << 16 |
+             static_cast<std::uint16_t>(reader);
+    }
   };
+  // shadow_after() is the shadow of a byte after work-item `me` accessed it, or, when
+  // the access races with another work-item, that work-item (-2: several) in `other`.
+  bool shadow_after(std::uint64_t before, std::int16_t me, access_kind kind, std::uint64_t* after, int* other) const;
 
   static void fiber_entry(fctx::transfer_t t);
   void run_item(slot& s);
@@ -87,7 +100,7 @@ class group_runner {
   fctx::fcontext_t sched_ = nullptr;
   bool group_failed_ = false;
   std::uint32_t epoch_ = 0;
-  std::vector<shadow_byte> shadow_;
+  std::vector<std::uint64_t> shadow_;
   live_allocation last_allocation_;
 };
 
