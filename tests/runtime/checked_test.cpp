@@ -40,6 +40,7 @@ enum class fault {
   slm_read_then_write,
   slm_write_then_write,
   slm_overlapping_blocks,
+  slm_block_over_a_word,
   divergence,
 };
 
@@ -137,6 +138,10 @@ struct FaultyKernel : vx::kernel<kSlmBytes> {
       case fault::slm_overlapping_blocks:
         if (partner) vx::slm_block_store<float, 4>(0, sevens.select<4, 1>(0));
         if (culprit) (void)vx::slm_block_load<float, 1, 4>(12);
+        break;
+      case fault::slm_block_over_a_word:
+        if (partner) vx::slm_block_store<float, 1, 4>(12, vx::simd<float, 1>(1.0f));
+        if (culprit) (void)vx::slm_block_load<float, 4>(0);
         break;
       case fault::divergence:
         break;
@@ -243,6 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "shared-local-memory write at offset 0, size 4 races with work-item 1", nullptr},
         fault_case{"slm_overlapping_blocks", fault::slm_overlapping_blocks, false,
                    "races with work-item 1 (byte 12", nullptr},
+        fault_case{"slm_block_over_a_word", fault::slm_block_over_a_word, false,
+                   "shared-local-memory read at offset 0, size 16 races with work-item 1 (byte 12", nullptr},
         fault_case{"divergence", fault::divergence, false, "barrier divergence", nullptr}),
     [](const ::testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
 
