@@ -33,6 +33,8 @@ struct VersionCase {
   bool matches;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.built_for << " vs " << c.running; }
+
 class PythonVersion : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(PythonVersion, MatchesOnlyTheSameMinorVersion) {
@@ -165,6 +167,8 @@ struct LocationCase {
   const char* message;
   const char* location;
 };
+
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
 
 // Each refusal names the function, source file and line it is known by, wherever the
 // code stands.
