@@ -17,6 +17,7 @@
 #include "common/xpu_submission.hpp"
 #include "linear/linear_xpu_kernel_fp16_vecra.hpp"
 #include "module/python_version.hpp"
+#include "platform/sarvenkit/src/profiler.hpp"
 
 namespace tarsio {
 
@@ -64,12 +65,17 @@ TEST(Submission, DeviceTypeWithoutGuardFailsBeforeAnyQueue) {
   }
 }
 
-TEST(Submission, ThrowingCommandGroupEnqueuesNothing) {
+TEST(Submission, ThrowingCommandGroupEnqueuesAndRecordsNothing) {
   sycl::queue& q = current_xpu_queue(kXpu);
   const std::uint64_t before = submitted(q);
+  auto session = std::make_shared<sarvenkit::ProfileSession>();
+  session->start();
   EXPECT_THROW(submit_xpu_kernel(q, [](sycl::handler&) { throw std::runtime_error("recording failed"); }),
                std::runtime_error);
-  EXPECT_EQ(submitted(q), before);
+  submit_xpu_kernel(q, [](sycl::handler&) {});  // the session does record what is submitted
+  session->stop();
+  EXPECT_EQ(session->records().size(), 1u);
+  EXPECT_EQ(submitted(q), before + 1);
 }
 
 TEST(Submission, FollowsTheCurrentStream) {
@@ -88,6 +94,8 @@ TEST(Submission, FollowsTheCurrentStream) {
 void expect_nd_range_refusal(const std::function<void()>& launch) {
   sycl::queue& q = current_xpu_queue(kXpu);
   const std::uint64_t before = submitted(q);
+  auto session = std::make_shared<sarvenkit::ProfileSession>();
+  session->start();
   try {
     launch();
     FAIL() << "expected the range check to refuse the launch";
@@ -97,6 +105,8 @@ void expect_nd_range_refusal(const std::function<void()>& launch) {
                  "Provided range is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable range "
                  "check.");
   }
+  session->stop();
+  EXPECT_TRUE(session->records().empty());
   EXPECT_EQ(submitted(q), before);
 }
 
