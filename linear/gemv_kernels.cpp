@@ -4,7 +4,9 @@
 
 #include "linear/gemv_kernels.hpp"
 
+#include <array>
 #include <type_traits>
+#include <utility>
 
 #include "common/vector_routines.hpp"
 
@@ -26,6 +28,33 @@ const T* at(const unsigned char* base, std::uint32_t byteOffset) {
 // prefetches what the next one will load lets that load overlap its own work.
 inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
   for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, 0);
+}
+
+// BlockVector holds Blocks vectors of 256 bytes, each filled by one block load and built in
+// place (nothing is zeroed first, which matters for a work-item's 2 KiB weight slice);
+// lane l of the whole is lane l % kLanes of block l / kLanes.
+template <typename T, std::size_t Blocks>
+struct BlockVector {
+  static constexpr std::size_t kBlocks = Blocks;
+  static constexpr std::uint32_t kLanes = kBlockBytes / sizeof(T);
+  std::array<simd<T, kLanes>, Blocks> blocks;
+
+  // region16() is lanes l .. l + 15 (l a multiple of 16), which never straddle two blocks.
+  simd<T, 16> region16(std::uint32_t l) const { return blocks[l / kLanes].template select<16>(l % kLanes); }
+};
+
+template <typename V, cache_hint L1, cache_hint L3, typename Address, std::size_t... b>
+V loadBlocks(Address address, std::index_sequence<b...>) {
+  using Block = typename decltype(V::blocks)::value_type;
+  return {{(address(b) != nullptr ? loadGlobalBlock<typename Block::element_type, Block::length, L1, L3>(address(b))
+                                  : Block())...}};
+}
+
+// loadBlocks<V>() fills block b of the BlockVector V from address(b) with one block load,
+// or with zeros where address(b) is null.
+template <typename V, cache_hint L1, cache_hint L3, typename Address>
+V loadBlocks(Address address) {
+  return loadBlocks<V, L1, L3>(address, std::make_index_sequence<V::kBlocks>{});
 }
 
 // TwoLanes is one shared-local-memory word of the K = 11008 kernel: the sums of two rows
@@ -79,6 +108,8 @@ constexpr std::uint32_t kK = 4096;
 constexpr std::uint32_t kFeatures = 16;        // output features of one work-group
 constexpr std::uint32_t kColumns = 64;         // reduction columns of one work-item
 constexpr std::uint32_t kSliceLanes = kColumns * kFeatures;
+template <typename T>
+using Slice = BlockVector<T, kSliceLanes * sizeof(T) / kBlockBytes>;  // a work-item's weight slice
 constexpr std::uint32_t kItems = 64;            // work-items of one work-group
 constexpr std::uint32_t kRowsPerGroup = 128;
 constexpr std::uint32_t kBlockRows = 4;
@@ -97,7 +128,7 @@ constexpr std::uint32_t kPartials = 4;
 // (64 columns per row) against the weight slice W into acc (row r at lanes 16 r ..):
 // only rows below M are computed, since the others are never stored.
 template <std::uint32_t R, typename T>
-static void multiplyAdd4096(const simd<T, dim4096::kSliceLanes>& W,
+static void multiplyAdd4096(const dim4096::Slice<T>& W,
                             const simd<T, dim4096::kBlockRows * dim4096::kColumns>& X,
                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
   using namespace dim4096;
@@ -105,7 +136,7 @@ static void multiplyAdd4096(const simd<T, dim4096::kSliceLanes>& W,
   simd<T, R * kRowLanes> part;
   for (std::uint32_t j = 0; j < kColumns; j += kPartials) {
     for (std::uint32_t q = 0; q < kPartials; ++q) {
-      const simd<T, kFeatures> w = W.template select<kFeatures>(kFeatures * (j + q));
+      const simd<T, kFeatures> w = W.region16(kFeatures * (j + q));
       for (std::uint32_t r = 0; r < R; ++r)
         part.template select<kFeatures>(kRowLanes * r + kFeatures * q) += w * X[kColumns * r + j + q];
     }
@@ -148,7 +179,8 @@ void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsign
 
   // Weight slice: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
   const std::uint32_t w = (kK * kFeatures * g0 + kSliceLanes * t) * kElem;
-  const simd<T, kSliceLanes> W = loadGlobalSpan<T, kSliceLanes, kUncached, kUncached>(at<T>(weight, w));
+  const auto W = loadBlocks<Slice<T>, kUncached, kUncached>(
+      [&](std::size_t b) { return at<T>(weight, w + static_cast<std::uint32_t>(b * kBlockBytes)); });
   if (t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // work-item t + 1's slice
 
   // Input block: row r at lanes 64 r .. 64 r + 63; rows at or above M are not read.
@@ -202,7 +234,18 @@ constexpr std::uint32_t kSlotLanes = kBlockRows;                  // one slot: a
 constexpr std::uint32_t kSectionLanes = (kSlots + 1) * kSlotLanes;  // eleven slots and the zero slot
 constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
 constexpr std::uint32_t baseOffsetInc2[4] = {0, 1, 0, 0};
+template <typename T>
+using Slice = BlockVector<T, kMaxOwned * kChunkLanes * sizeof(T) / kBlockBytes>;  // part i: chunk s + 11 i
 }  // namespace dim11008
+
+// loadChunkRows11008<R>() block-loads one 128-element chunk of each of R input rows, the
+// first at `rows`; element r is row r's chunk. Built in place: nothing is zeroed first.
+template <std::uint32_t R, typename T, std::uint32_t... r>
+static std::array<simd<T, dim11008::kChunkLanes>, R> loadChunkRows11008(const unsigned char* rows,
+                                                                         std::integer_sequence<std::uint32_t, r...>) {
+  using namespace dim11008;
+  return {loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rows, kK * sizeof(T) * r))...};
+}
 
 // blockRowSums11008<R>() is one block of rows for a work-item whose first R rows lie
 // below M: for each owned chunk i (i = 0..6, and 7 when `eighth`), it loads that chunk of
@@ -210,27 +253,22 @@ constexpr std::uint32_t baseOffsetInc2[4] = {0, 1, 0, 0};
 // partial sums; it returns each row's sum (lanes from R on stay +0). `blockOffset` is the
 // byte offset of the work-item's first chunk in the block's first input row.
 template <std::uint32_t R, typename T>
-static simd<T, dim11008::kBlockRows> blockRowSums11008(const simd<T, dim11008::kMaxOwned * dim11008::kChunkLanes>& W,
+static simd<T, dim11008::kBlockRows> blockRowSums11008(const dim11008::Slice<T>& W,
                                                        bool eighth, const unsigned char* input,
                                                        std::uint32_t blockOffset) {
   using namespace dim11008;
-  constexpr std::uint32_t kElem = sizeof(T);
-  constexpr std::uint32_t kRowBytes = kK * kElem;
-  constexpr std::uint32_t kChunkBytes = kChunkLanes * kElem;
+  constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kSteps = kChunkLanes / 16;
   constexpr std::uint32_t kRowLanes = kPartials * 16;
   simd<T, R * kRowLanes> part;
-  simd<T, R * kChunkLanes> X;
   auto chunk = [&](std::uint32_t i) {
     const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * i);
-    for (std::uint32_t r = 0; r < R; ++r)
-      X.template select<kChunkLanes>(kChunkLanes * r) =
-          loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rows, kRowBytes * r));
+    const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
     for (std::uint32_t j = 0; j < kSteps; j += kPartials) {
       for (std::uint32_t q = 0; q < kPartials; ++q) {
-        const simd<T, 16> w = W.template select<16>(kChunkLanes * i + 16 * (j + q));
+        const simd<T, 16> w = W.region16(kChunkLanes * i + 16 * (j + q));
         for (std::uint32_t r = 0; r < R; ++r)
-          part.template select<16>(kRowLanes * r + 16 * q) += w * X.template select<16>(kChunkLanes * r + 16 * (j + q));
+          part.template select<16>(kRowLanes * r + 16 * q) += w * X[r].template select<16>(16 * (j + q));
       }
     }
   };
@@ -273,10 +311,12 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input
     return kRowBytes * (kFeatures * g + feature) + kChunkBytes * slot + kSlots * kChunkBytes * i;
   };
   auto chunksOf = [](std::uint32_t slot) { return slot < kSlotsWithEighth ? kMaxOwned : kMaxOwned - 1; };
-  simd<T, kMaxOwned * kChunkLanes> W;
-  for (std::uint32_t i = 0; i < chunksOf(s); ++i)
-    W.template select<kChunkLanes>(kChunkLanes * i) =
-        loadGlobalSpan<T, kChunkLanes, kCached, kUncached>(at<T>(weight, sliceOffset(s, f, i)));
+  constexpr std::uint32_t kBlocksPerChunk = kChunkBytes / kBlockBytes;
+  const auto W = loadBlocks<Slice<T>, kCached, kUncached>([&](std::size_t b) -> const T* {
+    const auto i = static_cast<std::uint32_t>(b / kBlocksPerChunk);
+    const auto part = static_cast<std::uint32_t>(b % kBlocksPerChunk);
+    return i < chunksOf(s) ? at<T>(weight, sliceOffset(s, f, i) + part * kBlockBytes) : nullptr;
+  });
   // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: prefetch the next one's chunks.
   if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
     for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
