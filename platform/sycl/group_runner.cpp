@@ -9,9 +9,32 @@
 #include <new>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace sycl::detail {
 
-thread_local work_item_state* tls_work_item = nullptr;
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+void sanitizer_start_switch(void** fake_stack, const void* bottom, std::size_t size) {
+  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+}
+void sanitizer_finish_switch(void* fake_stack, const void** bottom, std::size_t* size) {
+  __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
+}
+// A finished work-item never returns through its frames: their poison must go before
+// its stack serves another work-item.
+void sanitizer_fresh_stack(const void* bottom, std::size_t size) { ASAN_UNPOISON_MEMORY_REGION(bottom, size); }
+#else
+void sanitizer_start_switch(void**, const void*, std::size_t) {}
+void sanitizer_finish_switch(void*, const void**, std::size_t*) {}
+void sanitizer_fresh_stack(const void*, std::size_t) {}
+#endif
+}  // namespace
+
+__thread work_item_state* tls_work_item = nullptr;
 
 namespace {
 
@@ -107,13 +130,31 @@ void group_runner::run_item(slot& s) {
   }
 }
 
+// Inlined into their callers: the return after a switch must not need a return address
+// that the other side's calls pushed, or every switch pays for a mispredicted return.
+__attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
+  void* fake_stack = nullptr;
+  tls_work_item = &s.item;
+  sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
+  s.ctx = fctx::jump_fcontext(s.ctx, &s).fctx;
+  sanitizer_finish_switch(fake_stack, nullptr, nullptr);
+}
+
+__attribute__((always_inline)) inline void group_runner::to_scheduler(bool done) {
+  void* fake_stack = nullptr;
+  sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
+  sched_ = fctx::jump_fcontext(sched_, nullptr).fctx;
+  sanitizer_finish_switch(fake_stack, &sched_stack_bottom_, &sched_stack_size_);
+}
+
 void group_runner::fiber_entry(fctx::transfer_t t) {
   auto* s = static_cast<slot*>(t.data);
   group_runner* self = s->runner;
+  sanitizer_finish_switch(nullptr, &self->sched_stack_bottom_, &self->sched_stack_size_);
   self->sched_ = t.fctx;
   self->run_item(*s);
   s->state = fiber_state::finished;
-  fctx::jump_fcontext(self->sched_, nullptr);
+  self->to_scheduler(true);
   std::abort();  // a finished fiber is never resumed
 }
 
@@ -123,6 +164,9 @@ void group_runner::run_fibers(std::size_t n) {
     slots_[i].state = fiber_state::fresh;
     slots_[i].cancel = false;
     slots_[i].ctx = fctx::make_fcontext(stacks_[i]->top(), stacks_[i]->usable(), &group_runner::fiber_entry);
+    slots_[i].stack_bottom = stacks_[i]->bottom();
+    slots_[i].stack_size = stacks_[i]->usable();
+    sanitizer_fresh_stack(slots_[i].stack_bottom, slots_[i].stack_size);
   }
   for (;;) {
     std::size_t waiting = 0;
@@ -131,8 +175,7 @@ void group_runner::run_fibers(std::size_t n) {
     for (std::size_t i = 0; i < n && !group_failed_; ++i) {
       slot& s = slots_[i];
       if (s.state == fiber_state::finished) continue;
-      tls_work_item = &s.item;
-      s.ctx = fctx::jump_fcontext(s.ctx, &s).fctx;
+      to_fiber(s);
       if (s.state == fiber_state::finished) {
         ++finished;
         if (first_finished == nullptr) first_finished = &s;
@@ -160,8 +203,7 @@ void group_runner::cancel_waiting() {
   for (auto& s : slots_) {
     if (s.state != fiber_state::waiting) continue;
     s.cancel = true;
-    tls_work_item = &s.item;
-    s.ctx = fctx::jump_fcontext(s.ctx, &s).fctx;
+    to_fiber(s);
   }
   tls_work_item = nullptr;
   for (auto& s : slots_) s.state = fiber_state::fresh;
@@ -174,7 +216,7 @@ void group_runner::barrier(work_item_state* w) {
   }
   slot& s = slots_[w->local_linear];
   s.state = fiber_state::waiting;
-  sched_ = fctx::jump_fcontext(sched_, nullptr).fctx;
+  to_scheduler(false);
   if (s.cancel) throw fiber_cancelled{};
 }
 

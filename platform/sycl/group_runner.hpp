@@ -24,6 +24,7 @@ class fiber_stack {
   fiber_stack(const fiber_stack&) = delete;
   fiber_stack& operator=(const fiber_stack&) = delete;
   void* top() const { return static_cast<char*>(base_) + size_; }
+  void* bottom() const { return static_cast<char*>(base_) + guard_; }
   std::size_t usable() const { return size_ - guard_; }
 
  private:
@@ -66,6 +67,8 @@ class group_runner {
     fctx::fcontext_t ctx = nullptr;
     fiber_state state = fiber_state::fresh;
     bool cancel = false;
+    const void* stack_bottom = nullptr;
+    std::size_t stack_size = 0;
     work_item_state item;
   };
   // The shadow of one SLM byte, packed into one word so that a block whose bytes all
@@ -88,6 +91,11 @@ class group_runner {
   bool shadow_after(std::uint64_t before, std::int16_t me, access_kind kind, std::uint64_t* after, int* other) const;
 
   static void fiber_entry(fctx::transfer_t t);
+  // to_fiber() switches from the scheduler to work-item `s` and returns when it passes
+  // control back; to_scheduler() is the way back, for good when the work-item is done.
+  // Both tell the address sanitizer about the switch when the build uses it.
+  void to_fiber(slot& s);
+  void to_scheduler(bool done);
   void run_item(slot& s);
   void run_fibers(std::size_t n);
   void cancel_waiting();
@@ -98,6 +106,8 @@ class group_runner {
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;
   fctx::fcontext_t sched_ = nullptr;
+  const void* sched_stack_bottom_ = nullptr;
+  std::size_t sched_stack_size_ = 0;
   bool group_failed_ = false;
   std::uint32_t epoch_ = 0;
   std::vector<std::uint64_t> shadow_;

@@ -22,8 +22,9 @@ struct work_item_state {
   std::size_t local_id[2] = {0, 0};
 };
 
-// Initial-exec: every block transfer reads it, so it must cost one load.
-extern thread_local work_item_state* tls_work_item __attribute__((tls_model("initial-exec")));
+// Initial-exec: every block transfer reads it, so it must cost one load. __thread (no
+// dynamic initialisation) spares each access the check for a thread-local initialiser.
+extern __thread work_item_state* tls_work_item __attribute__((tls_model("initial-exec")));
 
 inline work_item_state* current_work_item() { return tls_work_item; }
 
