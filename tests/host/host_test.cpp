@@ -152,6 +152,55 @@ TEST(LauncherRanges, LinearGeometryBeyondTheLimit) {
   });
 }
 
+// Tensors that claim more than the kernels' 32-bit offsets reach, over a small real
+// allocation: the refusal comes before anything is read.
+TEST(LinearOperator, RefusesSizesBeyondThirtyTwoBitOffsets) {
+  const auto options = at::TensorOptions().device(kXpu).dtype(at::kHalf);
+  at::Tensor backing = at::zeros({64}, options);
+  const auto huge = [&](at::IntArrayRef sizes) {
+    return at::for_blob(backing.data_ptr(), sizes).options(options).target_device(kXpu).make_tensor();
+  };
+  struct Case {
+    at::Tensor input, weight;
+  };
+  const Case cases[] = {
+      {huge({1, 4096}), huge({524304, 4096})},   // weight of more than 4 GiB
+      {huge({1, 11008}), huge({195084, 11008})},  // likewise for K = 11008
+  };
+  for (const Case& c : cases) {
+    sycl::queue& q = current_xpu_queue(kXpu);
+    const std::uint64_t before = submitted(q);
+    try {
+      linear_xpu_forward(c.input, c.weight);
+      FAIL() << "expected a refusal for weight " << c.weight.sizes();
+    } catch (const c10::Error& e) {
+      EXPECT_NE(e.msg().find("4 GiB"), std::string::npos) << e.msg();
+    }
+    EXPECT_EQ(submitted(q), before);
+  }
+}
+
+TEST(AttentionOperator, RefusesOffsetsBeyondThirtyTwoBits) {
+  const auto options = at::TensorOptions().device(kXpu).dtype(at::kHalf);
+  at::Tensor q = at::zeros({1, 32, 1, 128}, options);
+  at::Tensor backing = at::zeros({128}, options);
+  // A cache whose heads stand 2^27 elements apart: head 31 starts 7.75 GiB in.
+  at::Tensor kv = at::for_blob(backing.data_ptr(), {1, 32, 3, 128})
+                      .strides({std::int64_t(32) << 27, std::int64_t(1) << 27, 128, 1})
+                      .options(options)
+                      .target_device(kXpu)
+                      .make_tensor();
+  sycl::queue& queue = current_xpu_queue(kXpu);
+  const std::uint64_t before = submitted(queue);
+  try {
+    sdp_xpu_forward(q, kv, kv);
+    FAIL() << "expected a refusal";
+  } catch (const c10::Error& e) {
+    EXPECT_NE(e.msg().find("4 GiB"), std::string::npos) << e.msg();
+  }
+  EXPECT_EQ(submitted(queue), before);
+}
+
 TEST(LinearOperator, ReturnsWhileTheQueueIsBusy) {
   const auto options = at::TensorOptions().device(kXpu).dtype(at::kHalf);
   at::Tensor x = at::ones({2, 4096}, options);
