@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Decode tokens through one LLaMA-7B-shaped decoder layer on the XPU device.
 
 The q, k, v and o projections and the MLP run through tarsio.forward, attention through

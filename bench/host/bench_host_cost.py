@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Host cost per call of tarsio.forward and tarsio.sdp_forward (Python to submitted
 kernel, M = 1), beside torch.nn.functional.linear on tiny CPU tensors."""
 
