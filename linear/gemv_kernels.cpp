@@ -39,8 +39,12 @@ struct BlockVector {
   static constexpr std::uint32_t kLanes = kBlockBytes / sizeof(T);
   std::array<simd<T, kLanes>, Blocks> blocks;
 
-  // region16() is lanes l .. l + 15 (l a multiple of 16), which never straddle two blocks.
-  simd<T, 16> region16(std::uint32_t l) const { return blocks[l / kLanes].template select<16>(l % kLanes); }
+  // region16() is lanes l .. l + 15 (l a multiple of 16), which never straddle two blocks;
+  // the blocks lie back to back, so lane l is element l from the first.
+  simd<T, 16> region16(std::uint32_t l) const {
+    static_assert(sizeof(blocks) == Blocks * kBlockBytes, "blocks lie back to back");
+    return simd<T, 16>(blocks[0].data() + l, vx::element_aligned);
+  }
 };
 
 template <typename V, cache_hint L1, cache_hint L3, typename Address, std::size_t... b>
@@ -124,6 +128,24 @@ constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
 // number of rows, so a row's result does not depend on M.
 constexpr std::uint32_t kPartials = 4;
 
+// Partials holds a row's kPartials partial sums of 16 lanes each, as separate vectors so
+// that, with the loops over them unrolled, each one stays in a register.
+template <typename T>
+using Partials = std::array<simd<T, 16>, kPartials>;
+
+// sumPartials() adds a row's partial sums by halving, partial q + partial q + P / 2
+// first: the order of a halving sum over their lanes side by side.
+template <typename T, std::size_t P>
+simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
+  if constexpr (P == 1) {
+    return p[0];
+  } else {
+    std::array<simd<T, 16>, P / 2> half;
+    for (std::size_t q = 0; q < P / 2; ++q) half[q] = p[q] + p[q + P / 2];
+    return sumPartials(half);
+  }
+}
+
 // multiplyAdd4096<R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
 // (64 columns per row) against the weight slice W into acc (row r at lanes 16 r ..):
 // only rows below M are computed, since the others are never stored.
@@ -132,17 +154,17 @@ static void multiplyAdd4096(const dim4096::Slice<T>& W,
                             const simd<T, dim4096::kBlockRows * dim4096::kColumns>& X,
                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
   using namespace dim4096;
-  constexpr std::uint32_t kRowLanes = kPartials * kFeatures;
-  simd<T, R * kRowLanes> part;
+  std::array<Partials<T>, R> part;
+#pragma GCC unroll 4
   for (std::uint32_t j = 0; j < kColumns; j += kPartials) {
+#pragma GCC unroll 4
     for (std::uint32_t q = 0; q < kPartials; ++q) {
       const simd<T, kFeatures> w = W.region16(kFeatures * (j + q));
-      for (std::uint32_t r = 0; r < R; ++r)
-        part.template select<kFeatures>(kRowLanes * r + kFeatures * q) += w * X[kColumns * r + j + q];
+#pragma GCC unroll 4
+      for (std::uint32_t r = 0; r < R; ++r) part[r][q] += w * X[kColumns * r + j + q];
     }
   }
-  for (std::uint32_t r = 0; r < R; ++r)
-    acc.template select<kFeatures>(kFeatures * r) = horizontalSum<kFeatures>(part.template select<kRowLanes>(kRowLanes * r));
+  for (std::uint32_t r = 0; r < R; ++r) acc.template select<kFeatures>(kFeatures * r) = sumPartials(part[r]);
 }
 
 // reduceSection4096() sums the 64 work-items' 16 partial sums of one row, as two halves of
@@ -259,23 +281,24 @@ static simd<T, dim11008::kBlockRows> blockRowSums11008(const dim11008::Slice<T>&
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kSteps = kChunkLanes / 16;
-  constexpr std::uint32_t kRowLanes = kPartials * 16;
-  simd<T, R * kRowLanes> part;
+  std::array<Partials<T>, R> part;
   auto chunk = [&](std::uint32_t i) {
     const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * i);
     const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
+#pragma GCC unroll 2
     for (std::uint32_t j = 0; j < kSteps; j += kPartials) {
+#pragma GCC unroll 4
       for (std::uint32_t q = 0; q < kPartials; ++q) {
         const simd<T, 16> w = W.region16(kChunkLanes * i + 16 * (j + q));
-        for (std::uint32_t r = 0; r < R; ++r)
-          part.template select<16>(kRowLanes * r + 16 * q) += w * X[r].template select<16>(16 * (j + q));
+#pragma GCC unroll 4
+        for (std::uint32_t r = 0; r < R; ++r) part[r][q] += w * X[r].template select<16>(16 * (j + q));
       }
     }
   };
   for (std::uint32_t i = 0; i + 1 < kMaxOwned; ++i) chunk(i);
   if (eighth) chunk(kMaxOwned - 1);
   simd<T, kBlockRows> sums;
-  for (std::uint32_t r = 0; r < R; ++r) sums[r] = horizontalSum<1>(part.template select<kRowLanes>(kRowLanes * r));
+  for (std::uint32_t r = 0; r < R; ++r) sums[r] = horizontalSum<1>(sumPartials(part[r]));
   return sums;
 }
 

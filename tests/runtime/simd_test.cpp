@@ -145,34 +145,47 @@ TYPED_TEST(SimdLanes, EveryOperationRoundsToTheLaneType) {
   }
 }
 
-TYPED_TEST(SimdLanes, LaneWiseArithmeticMatchesEachLaneRoundedOnce) {
-  using T = TypeParam;
-  constexpr int N = 27;
-  std::mt19937 gen(5);
+// expectLaneWise<T, N>() checks the four operations on N lanes, between two vectors and
+// with a scalar on either side, against each lane's exact result rounded once to T.
+template <typename T, int N>
+void expectLaneWise(unsigned seed) {
+  std::mt19937 gen(seed);
   std::uniform_int_distribution<int> small(1, 2000);
   vx::simd<T, N> a, b;
   for (int i = 0; i < N; ++i) {
     a[i] = static_cast<T>(small(gen));
     b[i] = static_cast<T>(small(gen));
   }
-  const vx::simd<T, N> results[4] = {a + b, a - b, a * b, a / b};
+  const T s = static_cast<T>(small(gen));
+  const vx::simd<T, N> results[8] = {a + b, a - b, a * b, a / b, a + s, s - a, a * s, s / a};
   for (int i = 0; i < N; ++i) {
     const double x = as_double(a[i]);
     const double y = as_double(b[i]);
+    const double z = as_double(s);
     if constexpr (std::is_integral_v<T>) {
       const auto ux = static_cast<std::uint32_t>(x);
       const auto uy = static_cast<std::uint32_t>(y);
-      EXPECT_EQ(results[0][i], ux + uy);
-      EXPECT_EQ(results[1][i], ux - uy);
-      EXPECT_EQ(results[2][i], ux * uy);
-      EXPECT_EQ(results[3][i], ux / uy);
+      const auto uz = static_cast<std::uint32_t>(z);
+      const std::uint32_t expected[8] = {ux + uy, ux - uy, ux * uy, ux / uy, ux + uz, uz - ux, ux * uz, uz / ux};
+      for (int k = 0; k < 8; ++k) EXPECT_EQ(results[k][i], expected[k]) << N << " lanes, operation " << k << ", lane " << i;
     } else {
-      EXPECT_EQ(as_double(results[0][i]), as_double(rounded<T>(x + y))) << i;
-      EXPECT_EQ(as_double(results[1][i]), as_double(rounded<T>(x - y))) << i;
-      EXPECT_EQ(as_double(results[2][i]), as_double(rounded<T>(x * y))) << i;
-      EXPECT_EQ(as_double(results[3][i]), as_double(rounded<T>(x / y))) << i;
+      const double exact[8] = {x + y, x - y, x * y, x / y, x + z, z - x, x * z, z / x};
+      for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(as_double(results[k][i]), as_double(rounded<T>(exact[k])))
+            << N << " lanes, operation " << k << ", lane " << i;
     }
   }
+}
+
+// Every width takes its own path: whole 16- and 8-lane vectors, and the narrower rests.
+TYPED_TEST(SimdLanes, LaneWiseArithmeticMatchesEachLaneRoundedOnce) {
+  using T = TypeParam;
+  expectLaneWise<T, 1>(1);
+  expectLaneWise<T, 2>(2);
+  expectLaneWise<T, 3>(3);
+  expectLaneWise<T, 4>(4);
+  expectLaneWise<T, 7>(5);
+  expectLaneWise<T, 27>(6);
 }
 
 TYPED_TEST(SimdLanes, BitCastViewSeesTheSameBytes) {

@@ -26,7 +26,18 @@ struct work_item_state {
 // dynamic initialisation) spares each access the check for a thread-local initialiser.
 extern __thread work_item_state* tls_work_item __attribute__((tls_model("initial-exec")));
 
-inline work_item_state* current_work_item() { return tls_work_item; }
+// current_work_item() reads the variable with the one instruction pair that the linker can
+// always rewrite for an executable: left to itself, GCC may load the variable's offset
+// through a vector register under register pressure, which no linker can relax.
+inline work_item_state* current_work_item() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  work_item_state* w;
+  asm volatile("movq _ZN4sycl6detail13tls_work_itemE@gottpoff(%%rip), %0\n\tmovq %%fs:(%0), %0" : "=r"(w));
+  return w;
+#else
+  return tls_work_item;
+#endif
+}
 
 enum class access_kind : std::uint8_t { read, write };
 

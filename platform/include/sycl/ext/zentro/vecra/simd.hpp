@@ -198,10 +198,20 @@ inline auto binary_op(const A& a, const B& b) {
   using R = typename binary_result<A, B>::type;
   using T = typename R::element_type;
   constexpr int N = R::length;
-  R va = as_simd<T, N>(a);
-  const R vb = as_simd<T, N>(b);
-  binary<O, T, N>(va.data(), vb.data(), va.data());
-  return va;
+  if constexpr (!is_simd_like<B>::value) {
+    R va = as_simd<T, N>(a);
+    binary_scalar<O, false, T, N>(va.data(), static_cast<T>(b), va.data());
+    return va;
+  } else if constexpr (!is_simd_like<A>::value) {
+    R vb = as_simd<T, N>(b);
+    binary_scalar<O, true, T, N>(vb.data(), static_cast<T>(a), vb.data());
+    return vb;
+  } else {
+    R va = as_simd<T, N>(a);
+    const R vb = as_simd<T, N>(b);
+    binary<O, T, N>(va.data(), vb.data(), va.data());
+    return va;
+  }
 }
 }  // namespace detail
 
