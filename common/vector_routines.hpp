@@ -111,18 +111,6 @@ inline void groupBarrier() {
   vx::barrier();
 }
 
-namespace detail {
-template <int M, typename T, int N>
-inline simd<T, M> halve(const simd<T, N>& v) {
-  if constexpr (N == M) {
-    return v;
-  } else {
-    constexpr int H = N / 2;
-    return halve<M>(simd<T, H>(v.template select<H>(0) + v.template select<H>(H)));
-  }
-}
-}  // namespace detail
-
 // horizontalSum() halves a vector of N lanes step by step, lane i + lane (i + n/2) in T,
 // down to M lanes: lanes i and i + n/2 always meet, never neighbours. For M = 1 the
 // result is the single value.
@@ -131,7 +119,7 @@ inline auto horizontalSum(const V& in) {
   using T = typename V::element_type;
   constexpr int N = V::length;
   static_assert((N & (N - 1)) == 0 && (M & (M - 1)) == 0 && M < N, "powers of two, M < N");
-  const simd<T, M> r = detail::halve<M>(simd<T, N>(in));
+  const simd<T, M> r = vx::halving_sum<M>(simd<T, N>(in));
   if constexpr (M == 1) {
     return r[0];
   } else {

@@ -42,6 +42,8 @@ namespace {
 struct fiber_cancelled {};
 
 constexpr std::size_t kSlmAlloc = (device::local_mem_size + 63) / 64 * 64;
+// Distinct cache-line offsets of the work-items' stack tops (64 sets of a 48 KiB L1).
+constexpr std::size_t kStackColours = 64;
 
 std::string describe_item(const command& cmd, const std::size_t group[2], const work_item_state* w) {
   std::ostringstream s;
@@ -132,29 +134,55 @@ void group_runner::run_item(slot& s) {
 
 // Inlined into their callers: the return after a switch must not need a return address
 // that the other side's calls pushed, or every switch pays for a mispredicted return.
+// Every switch hands over the slot it leaves (null: the scheduler), so that the side it
+// reaches can record where that one stopped.
+__attribute__((always_inline)) inline void group_runner::arrived(fctx::transfer_t t) {
+  if (t.data == nullptr)
+    sched_ = t.fctx;
+  else
+    static_cast<slot*>(t.data)->ctx = t.fctx;
+}
+
 __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
   void* fake_stack = nullptr;
   tls_work_item = &s.item;
   sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
-  s.ctx = fctx::jump_fcontext(s.ctx, &s).fctx;
+  const fctx::transfer_t t = fctx::jump_fcontext(s.ctx, nullptr);
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
+  arrived(t);
 }
 
-__attribute__((always_inline)) inline void group_runner::to_scheduler(bool done) {
+// A round runs the work-items in order, each up to its next barrier or its end: one
+// switch per work-item instead of two through the scheduler.
+__attribute__((always_inline)) inline void group_runner::pass_on(slot& from, bool done) {
   void* fake_stack = nullptr;
-  sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
-  sched_ = fctx::jump_fcontext(sched_, nullptr).fctx;
-  sanitizer_finish_switch(fake_stack, &sched_stack_bottom_, &sched_stack_size_);
+  const std::size_t next = from.item.local_linear + 1;
+  fctx::transfer_t t;
+  if (next < fibers_ && !group_failed_) {
+    slot& to = slots_[next];
+    tls_work_item = &to.item;
+    sanitizer_start_switch(done ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
+    t = fctx::jump_fcontext(to.ctx, &from);
+  } else {
+    sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
+    t = fctx::jump_fcontext(sched_, &from);
+  }
+  sanitizer_finish_switch(fake_stack, nullptr, nullptr);
+  arrived(t);
 }
 
 void group_runner::fiber_entry(fctx::transfer_t t) {
-  auto* s = static_cast<slot*>(t.data);
-  group_runner* self = s->runner;
-  sanitizer_finish_switch(nullptr, &self->sched_stack_bottom_, &self->sched_stack_size_);
-  self->sched_ = t.fctx;
-  self->run_item(*s);
-  s->state = fiber_state::finished;
-  self->to_scheduler(true);
+  work_item_state* w = tls_work_item;
+  group_runner* self = w->group;
+  slot& s = self->slots_[w->local_linear];
+  if (t.data == nullptr)  // started by the scheduler: where its stack is, for the way back
+    sanitizer_finish_switch(nullptr, &self->sched_stack_bottom_, &self->sched_stack_size_);
+  else
+    sanitizer_finish_switch(nullptr, nullptr, nullptr);
+  self->arrived(t);
+  self->run_item(s);
+  s.state = fiber_state::finished;
+  self->pass_on(s, true);
   std::abort();  // a finished fiber is never resumed
 }
 
@@ -163,27 +191,34 @@ void group_runner::run_fibers(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     slots_[i].state = fiber_state::fresh;
     slots_[i].cancel = false;
-    slots_[i].ctx = fctx::make_fcontext(stacks_[i]->top(), stacks_[i]->usable(), &group_runner::fiber_entry);
+    // Stacks start at page boundaries, so their tops would all fall into the same cache
+    // sets and evict one another at every switch; each work-item's starts a few lines
+    // lower than its neighbour's.
+    const std::size_t colour = (i % kStackColours) * 64;
+    slots_[i].ctx = fctx::make_fcontext(static_cast<char*>(stacks_[i]->top()) - colour,
+                                        stacks_[i]->usable() - colour, &group_runner::fiber_entry);
     slots_[i].stack_bottom = stacks_[i]->bottom();
-    slots_[i].stack_size = stacks_[i]->usable();
+    slots_[i].stack_size = stacks_[i]->usable() - colour;
     sanitizer_fresh_stack(slots_[i].stack_bottom, slots_[i].stack_size);
   }
+  fibers_ = n;
   for (;;) {
+    // Every work-item of a round is waiting or fresh: a round that ends some of them
+    // while others wait is the last one.
+    to_fiber(slots_[0]);
+    tls_work_item = nullptr;
     std::size_t waiting = 0;
     std::size_t finished = 0;
     const slot* first_finished = nullptr;
-    for (std::size_t i = 0; i < n && !group_failed_; ++i) {
-      slot& s = slots_[i];
-      if (s.state == fiber_state::finished) continue;
-      to_fiber(s);
+    for (std::size_t i = 0; i < n; ++i) {
+      const slot& s = slots_[i];
       if (s.state == fiber_state::finished) {
         ++finished;
         if (first_finished == nullptr) first_finished = &s;
-      } else {
+      } else if (s.state == fiber_state::waiting) {
         ++waiting;
       }
     }
-    tls_work_item = nullptr;
     if (group_failed_) break;
     if (waiting == 0) return;
     if (finished > 0) {
@@ -216,7 +251,7 @@ void group_runner::barrier(work_item_state* w) {
   }
   slot& s = slots_[w->local_linear];
   s.state = fiber_state::waiting;
-  to_scheduler(false);
+  pass_on(s, false);
   if (s.cancel) throw fiber_cancelled{};
 }
 

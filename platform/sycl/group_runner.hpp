@@ -91,17 +91,21 @@ class group_runner {
   bool shadow_after(std::uint64_t before, std::int16_t me, access_kind kind, std::uint64_t* after, int* other) const;
 
   static void fiber_entry(fctx::transfer_t t);
-  // to_fiber() switches from the scheduler to work-item `s` and returns when it passes
-  // control back; to_scheduler() is the way back, for good when the work-item is done.
-  // Both tell the address sanitizer about the switch when the build uses it.
+  // to_fiber() switches from the scheduler to work-item `s` and returns when control
+  // comes back to the scheduler. pass_on() leaves work-item `from` (for good when it is
+  // done) for the next work-item of the round, directly, or for the scheduler after the
+  // last one or once the group failed. arrived() records where the side that switched
+  // here stopped. They tell the address sanitizer about each switch when the build uses it.
   void to_fiber(slot& s);
-  void to_scheduler(bool done);
+  void pass_on(slot& from, bool done);
+  void arrived(fctx::transfer_t t);
   void run_item(slot& s);
   void run_fibers(std::size_t n);
   void cancel_waiting();
 
   command* cmd_ = nullptr;
   std::size_t group_[2] = {0, 0};
+  std::size_t fibers_ = 0;  // work-items of the group running as fibers
   std::byte* slm_;
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;

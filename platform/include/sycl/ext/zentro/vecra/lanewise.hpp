@@ -202,6 +202,52 @@ inline void binary_scalar(const T* a, T b, T* r) {
   }
 }
 
+#if defined(__AVX512F__) && defined(__F16C__)
+// halving_sum_half<N, M>() adds lane i and lane i + n / 2 of the N halves at `in` for
+// n = N, N / 2, ... until M lanes remain, rounding every add to binary16, and writes the
+// M lanes to `out`. The lanes stay in registers as floats holding binary16 values
+// between the steps; each step is one add and one round trip through binary16.
+template <int N, int M>
+inline void halving_sum_half(const std::uint16_t* in, std::uint16_t* out) {
+  static_assert((N & (N - 1)) == 0 && (M & (M - 1)) == 0 && M < N, "powers of two, M < N");
+  constexpr __mmask16 all = 0xffff;
+  auto round16 = [](__m512 v) { return _mm512_maskz_cvtph_ps(all, _mm512_maskz_cvtps_ph(all, v, kRoundNearest)); };
+  auto round8 = [](__m256 v) { return _mm256_cvtph_ps(_mm256_cvtps_ph(v, kRoundNearest)); };
+  auto round4 = [](__m128 v) { return _mm_cvtph_ps(_mm_cvtps_ph(v, kRoundNearest)); };
+  __m256 y;
+  if constexpr (N >= 16) {
+    __m512 f[N / 16];
+    for (int k = 0; k < N / 16; ++k)
+      f[k] = _mm512_maskz_cvtph_ps(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * k)));
+    int n = N;
+    for (; n > 16 && n / 2 >= M; n /= 2)
+      for (int k = 0; k < n / 32; ++k) f[k] = round16(_mm512_add_ps(f[k], f[k + n / 32]));
+    if constexpr (M >= 16) {
+      for (int k = 0; k < M / 16; ++k)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), _mm512_maskz_cvtps_ph(all, f[k], kRoundNearest));
+      return;
+    } else {
+      y = round8(_mm256_add_ps(_mm512_castps512_ps256(f[0]), _mm512_extractf32x8_ps(f[0], 1)));
+    }
+  } else if constexpr (N == 8) {
+    y = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  }
+  if constexpr (M == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtps_ph(y, kRoundNearest));
+    return;
+  } else {
+    __m128 x;
+    if constexpr (N >= 8)
+      x = round4(_mm_add_ps(_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1)));
+    else
+      x = _mm256_castps256_ps128(half_lanes(in, N));
+    if constexpr (N > 2 && M <= 2) x = round4(_mm_add_ps(x, _mm_movehl_ps(x, x)));
+    if constexpr (M == 1) x = round4(_mm_add_ps(x, _mm_movehdup_ps(x)));
+    half_store(out, _mm256_castps128_ps256(x), M);
+  }
+}
+#endif
+
 // convert() rounds each lane of `a` to the type To (to nearest, ties to even).
 template <typename To, typename From, int N>
 inline void convert(const From* a, To* r) {

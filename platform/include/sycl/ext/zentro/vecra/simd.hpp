@@ -232,6 +232,30 @@ inline detail::enable_binary<A, B> operator/(const A& a, const B& b) {
   return detail::binary_op<detail::op::div>(a, b);
 }
 
+// halving_sum<M>(v) adds lane i and lane i + n / 2 of v for n = N, N / 2, ... until M
+// lanes remain (M < N, both powers of two), rounding every add to T: lanes i and
+// i + n / 2 always meet, never neighbours.
+template <int M, typename T, int N>
+inline simd<T, M> halving_sum(const simd<T, N>& v) {
+  static_assert((N & (N - 1)) == 0 && (M & (M - 1)) == 0 && M < N, "powers of two, M < N");
+#if defined(__AVX512F__) && defined(__F16C__)
+  if constexpr (std::is_same_v<T, sycl::half> && N >= 4) {
+    simd<T, M> r;
+    detail::halving_sum_half<N, M>(reinterpret_cast<const std::uint16_t*>(v.data()),
+                                   reinterpret_cast<std::uint16_t*>(r.data()));
+    return r;
+  } else
+#endif
+  {
+    constexpr int H = N / 2;
+    const simd<T, H> sum = simd<T, H>(v.data(), element_aligned) + simd<T, H>(v.data() + H, element_aligned);
+    if constexpr (H == M)
+      return sum;
+    else
+      return halving_sum<M>(sum);
+  }
+}
+
 // convert<To>(v) rounds each lane of v to To.
 template <typename To, typename V>
 inline simd<To, V::length> convert(const V& v) {
