@@ -7,6 +7,7 @@
 
 #include "attention/sdp_kernels.hpp"
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -135,6 +136,15 @@ inline const T* elementAt(const unsigned char* base, std::uint32_t byteOffset) {
   return reinterpret_cast<const T*>(base + byteOffset);
 }
 
+// Independent partial sums of a folding thread's rows within one chunk.
+constexpr int kFoldPartials = 4;
+
+// prefetchRow() asks for the Bytes bytes at `addr` to be brought towards the core.
+template <std::uint32_t Bytes>
+inline void prefetchRow(const unsigned char* addr) {
+  for (std::uint32_t b = 0; b < Bytes; b += 64) __builtin_prefetch(addr + b, 0, 3);
+}
+
 // ChunkLayout is the shared local memory of a chunked kernel over elements T: one chunk
 // of 64 key slots, column block j of slot r at kBlockBytes * j + kPieceBytes * r, the
 // exponent of slot r at kExponents + 4 * r.
@@ -182,18 +192,29 @@ simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsign
       storeLocalBlock<T, kColumns>(piece, value.template select<kColumns>(kColumns * j));
     }
     kvoff += kChunkKeys * kRowBytes;
+    // The work-items of a group run one after another on one core: asking now for this
+    // slot's key and value of the next chunk lets them arrive while the others work.
+    if (std::int64_t(c + 1) * kChunkKeys + lid < kv) {
+      prefetchRow<kRowBytes>(k + kvoff);
+      prefetchRow<kRowBytes>(v + kvoff);
+    }
 
     groupBarrier();
 
-    // Fold: work-item j adds the chunk's rows of column block j.
+    // Fold: work-item j adds the chunk's rows of column block j, row r into partial sum
+    // r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
+    // join the running sum at the end of the chunk.
     if (lid < kColumnBlocks) {
       const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(L::kExponents));
-      for (int part = 0; part < kChunkKeys / L::kRowsPerRead; ++part) {
+      std::array<simd<float, kColumns>, kFoldPartials> part;
+      for (int read = 0; read < kChunkKeys / L::kRowsPerRead; ++read) {
         const auto rows = convert<float>(
-            loadLocalBlock<T, L::kRowsPerRead * kColumns>(L::kBlockBytes * lid + L::kReadBytes * part));
+            loadLocalBlock<T, L::kRowsPerRead * kColumns>(L::kBlockBytes * lid + L::kReadBytes * read));
+#pragma GCC unroll 8
         for (int r = 0; r < L::kRowsPerRead; ++r)
-          soft.acc += rows.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * part + r];
+          part[r % kFoldPartials] += rows.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * read + r];
       }
+      soft.acc += (part[0] + part[2]) + (part[1] + part[3]);
       soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
     }
 

@@ -36,6 +36,46 @@ void sanitizer_fresh_stack(const void*, std::size_t) {}
 
 __thread work_item_state* tls_work_item = nullptr;
 
+// switch_fcontext() is jump_fcontext() with two differences that matter when fibers
+// switch at every barrier. It resumes the other side with a return, not an indirect
+// jump: the other side stopped in a call to it, so the return pops exactly what that
+// call pushed, and the processor's return predictions stay right for the calls that
+// follow (an indirect jump leaves one stale entry, and every later return of the
+// work-item mispredicts). And it leaves the SSE and x87 control words alone: the
+// work-items of a group share their worker's floating-point environment, as a group
+// of one work-item does. The frame is Boost's (six callee-saved registers above the two
+// control-word slots, the return address on top), so it starts contexts that
+// make_fcontext() built; a context it suspends is resumed only by it.
+extern "C" fctx::transfer_t zsycl_switch_fcontext(fctx::fcontext_t to, void* data);
+asm(R"(
+  .text
+  .p2align 4
+  .globl zsycl_switch_fcontext
+  .hidden zsycl_switch_fcontext
+  .type zsycl_switch_fcontext, @function
+zsycl_switch_fcontext:
+  leaq -0x38(%rsp), %rsp
+  movq %r12, 0x8(%rsp)
+  movq %r13, 0x10(%rsp)
+  movq %r14, 0x18(%rsp)
+  movq %r15, 0x20(%rsp)
+  movq %rbx, 0x28(%rsp)
+  movq %rbp, 0x30(%rsp)
+  movq %rsp, %rax
+  movq %rdi, %rsp
+  movq 0x8(%rsp), %r12
+  movq 0x10(%rsp), %r13
+  movq 0x18(%rsp), %r14
+  movq 0x20(%rsp), %r15
+  movq 0x28(%rsp), %rbx
+  movq 0x30(%rsp), %rbp
+  leaq 0x38(%rsp), %rsp
+  movq %rsi, %rdx
+  movq %rax, %rdi
+  ret
+  .size zsycl_switch_fcontext, .-zsycl_switch_fcontext
+)");
+
 namespace {
 
 // Thrown out of a barrier to unwind a work-item whose group has already failed.
@@ -147,7 +187,7 @@ __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
   void* fake_stack = nullptr;
   tls_work_item = &s.item;
   sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
-  const fctx::transfer_t t = fctx::jump_fcontext(s.ctx, nullptr);
+  const fctx::transfer_t t = zsycl_switch_fcontext(s.ctx, nullptr);
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
   arrived(t);
 }
@@ -162,10 +202,10 @@ __attribute__((always_inline)) inline void group_runner::pass_on(slot& from, boo
     slot& to = slots_[next];
     tls_work_item = &to.item;
     sanitizer_start_switch(done ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
-    t = fctx::jump_fcontext(to.ctx, &from);
+    t = zsycl_switch_fcontext(to.ctx, &from);
   } else {
     sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
-    t = fctx::jump_fcontext(sched_, &from);
+    t = zsycl_switch_fcontext(sched_, &from);
   }
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
   arrived(t);
