@@ -217,10 +217,13 @@ inline void halving_sum_half(const std::uint16_t* in, std::uint16_t* out) {
   __m256 y;
   if constexpr (N >= 16) {
     __m512 f[N / 16];
+#pragma GCC unroll 16
     for (int k = 0; k < N / 16; ++k)
       f[k] = _mm512_maskz_cvtph_ps(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * k)));
     int n = N;
+#pragma GCC unroll 8
     for (; n > 16 && n / 2 >= M; n /= 2)
+#pragma GCC unroll 16
       for (int k = 0; k < n / 32; ++k) f[k] = round16(_mm512_add_ps(f[k], f[k + n / 32]));
     if constexpr (M >= 16) {
       for (int k = 0; k < M / 16; ++k)

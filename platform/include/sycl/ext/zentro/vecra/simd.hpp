@@ -22,6 +22,7 @@ template <typename T, int Size, int Stride>
 class simd_view;
 
 namespace detail {
+struct uninitialized_tag {};
 template <typename T>
 struct is_simd_like : std::false_type {};
 template <typename T, int N>
@@ -41,6 +42,8 @@ class simd {
 
   // A vector starts with every lane zero.
   simd() : data_{} {}
+  // For the library's own results, whose every lane is written next: no zeroing.
+  explicit simd(detail::uninitialized_tag) {}
   simd(T broadcast) {
     for (int i = 0; i < N; ++i) data_[i] = broadcast;
   }
@@ -206,6 +209,11 @@ inline auto binary_op(const A& a, const B& b) {
     R vb = as_simd<T, N>(b);
     binary_scalar<O, true, T, N>(vb.data(), static_cast<T>(a), vb.data());
     return vb;
+  } else if constexpr (std::is_same_v<A, R> && std::is_same_v<B, R>) {
+    // Two whole vectors: the lanes are read where they are, not copied first.
+    R r{uninitialized_tag{}};
+    binary<O, T, N>(a.data(), b.data(), r.data());
+    return r;
   } else {
     R va = as_simd<T, N>(a);
     const R vb = as_simd<T, N>(b);
