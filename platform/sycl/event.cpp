@@ -2,10 +2,6 @@
 
 #include "runtime.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace sycl {
 
 namespace detail {
@@ -14,13 +10,7 @@ event_impl::event_impl(command_info info, std::shared_ptr<const completion_count
     : submit_ns(now_ns()), info_(std::move(info)), queue_completed_(std::move(queue_completed)) {}
 
 void event_impl::wait() {
-  // Short commands finish within microseconds: poll a little before sleeping.
-  for (int i = 0; i < 2000 && !complete(); ++i) {
-#if defined(__x86_64__)
-    _mm_pause();
-#endif
-  }
-  if (complete()) return;
+  if (poll_before_sleeping([&] { return complete(); })) return;
   std::unique_lock<std::mutex> lock(m_);
   cv_.wait(lock, [&] { return complete(); });
 }

@@ -152,9 +152,11 @@ void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
 }
 
 void queue_impl::wait() {
+  const std::uint64_t target = submitted.load(std::memory_order_acquire);
+  auto done = [&] { return completed->load(std::memory_order_acquire) >= target; };
+  if (poll_before_sleeping(done)) return;
   std::unique_lock<std::mutex> lock(m_);
-  const std::uint64_t target = submitted.load(std::memory_order_relaxed);
-  idle_cv_.wait(lock, [&] { return completed->load(std::memory_order_acquire) >= target; });
+  idle_cv_.wait(lock, done);
 }
 
 std::exception_ptr queue_impl::take_first_error() {

@@ -24,6 +24,28 @@ namespace sycl::detail {
 
 std::uint64_t now_ns();
 
+// poll_before_sleeping() polls `done` before a waiter blocks: briefly with pause
+// instructions (short commands finish within microseconds), then, since a kernel launch
+// takes up to a few milliseconds and waking a sleeping thread costs tens of
+// microseconds, for up to two milliseconds more, yielding the core to the workers at
+// every look. It returns whether `done` became true.
+template <typename Done>
+bool poll_before_sleeping(Done done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  constexpr std::uint64_t kYieldingPollNs = 2'000'000;
+  const std::uint64_t until = now_ns() + kYieldingPollNs;
+  while (now_ns() < until) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
 // The count of completed commands of one queue, shared with the queue's events.
 using completion_counter = std::atomic<std::uint64_t>;
 
