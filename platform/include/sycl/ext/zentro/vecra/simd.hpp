@@ -256,7 +256,8 @@ inline simd<T, M> halving_sum(const simd<T, N>& v) {
 #endif
   {
     constexpr int H = N / 2;
-    const simd<T, H> sum = simd<T, H>(v.data(), element_aligned) + simd<T, H>(v.data() + H, element_aligned);
+    simd<T, H> sum{detail::uninitialized_tag{}};
+    detail::binary<detail::op::add, T, H>(v.data(), v.data() + H, sum.data());
     if constexpr (H == M)
       return sum;
     else
@@ -268,10 +269,20 @@ inline simd<T, M> halving_sum(const simd<T, N>& v) {
 template <typename To, typename V>
 inline simd<To, V::length> convert(const V& v) {
   using From = typename V::element_type;
-  const simd<From, V::length> src(v);
-  simd<To, V::length> r;
-  detail::convert<To, From, V::length>(src.data(), r.data());
-  return r;
+  constexpr int N = V::length;
+  if constexpr (std::is_same_v<To, From>) {
+    return simd<To, N>(v);
+  } else if constexpr (std::is_same_v<V, simd<From, N>>) {
+    // A whole vector is converted where it lies, into a result that is not zeroed first.
+    simd<To, N> r{detail::uninitialized_tag{}};
+    detail::convert<To, From, N>(v.data(), r.data());
+    return r;
+  } else {
+    const simd<From, N> src(v);
+    simd<To, N> r{detail::uninitialized_tag{}};
+    detail::convert<To, From, N>(src.data(), r.data());
+    return r;
+  }
 }
 
 }  // namespace sycl::ext::zentro::vecra
