@@ -227,18 +227,26 @@ void group_runner::fiber_entry(fctx::transfer_t t) {
 }
 
 void group_runner::run_fibers(std::size_t n) {
-  while (stacks_.size() < n) stacks_.push_back(std::make_unique<fiber_stack>(kStackBytes));
-  for (std::size_t i = 0; i < n; ++i) {
-    slots_[i].state = fiber_state::fresh;
-    slots_[i].cancel = false;
+  while (stacks_.size() < n) {
     // Stacks start at page boundaries, so their tops would all fall into the same cache
     // sets and evict one another at every switch; each work-item's starts a few lines
     // lower than its neighbour's.
-    const std::size_t colour = (i % kStackColours) * 64;
-    slots_[i].ctx = fctx::make_fcontext(static_cast<char*>(stacks_[i]->top()) - colour,
-                                        stacks_[i]->usable() - colour, &group_runner::fiber_entry);
+    const std::size_t colour = (stacks_.size() % kStackColours) * 64;
+    auto stack = std::make_unique<fiber_stack>(kStackBytes);
+    fresh_context& fresh = fresh_.emplace_back();
+    fresh.size = stack->usable() - colour;
+    fresh.ctx = fctx::make_fcontext(static_cast<char*>(stack->top()) - colour, fresh.size, &group_runner::fiber_entry);
+    std::memcpy(fresh.frame, fresh.ctx, sizeof fresh.frame);
+    stacks_.push_back(std::move(stack));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    slots_[i].state = fiber_state::fresh;
+    slots_[i].cancel = false;
+    // A fresh context is the frame make_fcontext() wrote for this stack, put back.
+    std::memcpy(fresh_[i].ctx, fresh_[i].frame, sizeof fresh_[i].frame);
+    slots_[i].ctx = fresh_[i].ctx;
     slots_[i].stack_bottom = stacks_[i]->bottom();
-    slots_[i].stack_size = stacks_[i]->usable() - colour;
+    slots_[i].stack_size = fresh_[i].size;
     sanitizer_fresh_stack(slots_[i].stack_bottom, slots_[i].stack_size);
   }
   fibers_ = n;

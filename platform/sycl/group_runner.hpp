@@ -109,6 +109,15 @@ class group_runner {
   std::byte* slm_;
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;
+  // fresh_context is what make_fcontext() made of a stack once: the context and a copy
+  // of the frame it wrote (the saved registers and the entry, at the context), which a
+  // run of the stack overwrites and the next work-item on it gets back.
+  struct fresh_context {
+    fctx::fcontext_t ctx = nullptr;
+    std::size_t size = 0;
+    unsigned char frame[64];
+  };
+  std::vector<fresh_context> fresh_;
   fctx::fcontext_t sched_ = nullptr;
   const void* sched_stack_bottom_ = nullptr;
   std::size_t sched_stack_size_ = 0;
