@@ -185,8 +185,9 @@ class scheduler {
   // Bumped by every activation, so that spinning workers see new work without the lock.
   std::atomic<std::uint64_t> generation_{0};
   unsigned sleepers_ = 0;  // workers blocked on cv_; guarded by m_
-  // Workers spinning for new work. At most half of the pool spins, so that the threads
-  // that submit (and the rest of the machine) keep cores of their own.
+  // Workers spinning for new work. All but one of the pool may spin, so that the thread
+  // that submits keeps a core of its own; a launch of a few hundred microseconds then
+  // finds its workers awake instead of paying for waking half of them.
   std::atomic<unsigned> spinners_{0};
   unsigned max_spinners_ = 1;
   std::vector<std::thread> threads_;

@@ -50,7 +50,7 @@ scheduler& scheduler::get() {
 
 scheduler::scheduler() {
   const unsigned n = configured_workers();
-  max_spinners_ = std::max(1u, n / 2);
+  max_spinners_ = std::max(1u, n - 1);
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this, i] { worker_loop(i); });
