@@ -5,85 +5,35 @@
 //
 //   bench_sdp_kernels [--csv PATH] [--quick]
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sycl/sycl.hpp>
 
 #include "attention/sdp_kernels.hpp"
+#include "bench/common/bench_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tarsio::bench::Clock;
+using tarsio::bench::median;
+using tarsio::bench::secondsSince;
+using tarsio::bench::workerCount;
 constexpr std::size_t kHeads = 32;
 constexpr std::size_t kHeadDim = 128;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using Memory = tarsio::bench::Bytes;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// allocate() returns 64-byte aligned memory set to `fill`, first touched by every worker
+// in slices, as a device allocator spreading its pages over the cores would leave it.
+Memory allocate(std::size_t bytes, unsigned char fill) { return tarsio::bench::allocateTouched(bytes, workerCount(), fill); }
 
-unsigned workerCount() {
-  if (const char* env = std::getenv("SARVENKIT_NUM_THREADS")) {
-    const long n = std::strtol(env, nullptr, 10);
-    if (n >= 1) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Memory = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// allocate() returns 64-byte aligned memory, first touched by every worker in slices, as
-// a device allocator spreading its pages over the cores would leave it.
-Memory allocate(std::size_t bytes, unsigned char fill) {
-  Memory m(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
-  if (!m) {
-    std::fprintf(stderr, "out of memory for %zu bytes\n", bytes);
-    std::exit(1);
-  }
-  const unsigned n = workerCount();
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < n; ++t)
-    pool.emplace_back([&, t] { std::memset(m.get() + bytes * t / n, fill, bytes * (t + 1) / n - bytes * t / n); });
-  for (auto& th : pool) th.join();
-  return m;
-}
-
-// readBandwidth() is the GB/s of summing a 512 MiB buffer on every worker thread.
+// readBandwidth() is the GB/s of reading a 512 MiB buffer on every worker thread.
 double readBandwidth(bool quick) {
-  const std::size_t bytes = (quick ? 128u : 512u) << 20;
-  Memory data = allocate(bytes, 1);
-  const unsigned n = workerCount();
-  std::vector<std::uint64_t> sums(n * 8);
-  std::vector<double> gbps;
-  for (int rep = 0; rep < (quick ? 3 : 7); ++rep) {
-    const auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < n; ++t)
-      pool.emplace_back([&, t] {
-        const auto* p = reinterpret_cast<const std::uint64_t*>(data.get() + bytes * t / n);
-        const std::size_t words = (bytes * (t + 1) / n - bytes * t / n) / 8;
-        std::uint64_t s = 0;
-        for (std::size_t i = 0; i < words; ++i) s += p[i];
-        sums[t * 8] = s;
-      });
-    for (auto& th : pool) th.join();
-    gbps.push_back(double(bytes) / secondsSince(t0) / 1e9);
-  }
-  return median(gbps);
+  return tarsio::bench::readBandwidth(std::size_t(quick ? 128u : 512u) << 20, workerCount(), quick ? 3 : 7);
 }
 
 struct Figure {

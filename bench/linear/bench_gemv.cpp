@@ -8,18 +8,14 @@
 //   bench_gemv [--csv PATH] [--quick]
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/common/bench_support.hpp"
 #include "linear/gemv_kernels.hpp"
 
 namespace tarsio {
@@ -27,86 +23,25 @@ namespace {
 
 namespace vx = sycl::ext::zentro::vecra;
 using vx::simd;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::onAllCores;
+using bench::secondsSince;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-unsigned workerCount() {
-  if (const char* env = std::getenv("SARVENKIT_NUM_THREADS")) {
-    const long n = std::strtol(env, nullptr, 10);
-    if (n >= 1) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// onAllCores() runs fn(thread index) on `threads` threads released together and returns
-// the wall time from the release to the last one's end.
-double onAllCores(unsigned threads, const std::function<void(unsigned)>& fn) {
-  std::atomic<unsigned> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) {
-      }
-      fn(t);
-    });
-  while (ready.load() != threads) {
-  }
-  const auto t0 = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (auto& th : pool) th.join();
-  return secondsSince(t0);
-}
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
+// allocate() returns room for `count` elements, 64-byte aligned and first touched by
+// every core, as a device allocator would hand it out.
 template <typename T>
-using Buffer = std::unique_ptr<T[], FreeDeleter>;
-
-// allocate() returns 64-byte aligned memory, first touched by every core as a device
-// allocator would hand it out.
-template <typename T>
-Buffer<T> allocate(std::size_t count, unsigned threads) {
-  const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
-  Buffer<T> b(static_cast<T*>(std::aligned_alloc(64, bytes)));
-  if (!b) {
-    std::perror("aligned_alloc");
-    std::exit(1);
-  }
-  auto* raw = reinterpret_cast<unsigned char*>(b.get());
-  onAllCores(threads, [&](unsigned t) {
-    std::memset(raw + bytes * t / threads, 0, bytes * (t + 1) / threads - bytes * t / threads);
-  });
-  return b;
+T* allocate(std::vector<bench::Bytes>& owner, std::size_t count, unsigned threads) {
+  owner.push_back(bench::allocateTouched(count * sizeof(T), threads));
+  return reinterpret_cast<T*>(owner.back().get());
 }
 
 // ---- limits -------------------------------------------------------------------------
 
 // readBandwidth() is what every core together reads of a buffer far larger than the
-// caches, in GB/s: the median of several passes summing 64-bit words.
+// caches, in GB/s: the median of several passes.
 double readBandwidth(unsigned threads, bool quick) {
-  const std::size_t bytes = std::size_t(quick ? 256 : 1024) << 20;
-  const std::size_t words = bytes / 8;
-  Buffer<std::uint64_t> data = allocate<std::uint64_t>(words, threads);
-  std::vector<std::uint64_t> sums(threads);
-  std::vector<double> gbs;
-  for (int rep = 0; rep < 5; ++rep) {
-    const double s = onAllCores(threads, [&](unsigned t) {
-      std::uint64_t acc = 0;
-      for (std::size_t i = words * t / threads; i < words * (t + 1) / threads; ++i) acc += data[i];
-      sums[t] = acc;
-    });
-    gbs.push_back(bytes / s / 1e9);
-  }
-  return median(gbs);
+  return bench::readBandwidth(std::size_t(quick ? 256 : 1024) << 20, threads, 5);
 }
 
 // The multiply-adds of the kernels for a block of four rows, as they are written there:
@@ -184,13 +119,14 @@ double timeLaunches(const Case& c, unsigned threads, bool quick) {
   using T = sycl::half;
   const std::size_t weightElems = c.N * c.K;
   const std::size_t copies = std::max<std::size_t>(1, (std::size_t(256) << 20) / (weightElems * sizeof(T)) + 1);
-  std::vector<Buffer<T>> weights;
+  std::vector<bench::Bytes> memory;
+  std::vector<T*> weights;
   for (std::size_t i = 0; i < copies; ++i) {
-    weights.push_back(allocate<T>(weightElems, threads));
+    weights.push_back(allocate<T>(memory, weightElems, threads));
     for (std::size_t e = 0; e < weightElems; ++e) weights.back()[e] = T(float(int(e % 17) - 8) / 256.0f);
   }
-  Buffer<T> input = allocate<T>(c.M * c.K + 1, threads);
-  Buffer<T> output = allocate<T>(c.M * c.N + 1, threads);
+  T* input = allocate<T>(memory, c.M * c.K + 1, threads);
+  T* output = allocate<T>(memory, c.M * c.N + 1, threads);
   for (std::size_t e = 0; e < c.M * c.K; ++e) input[e] = T(float(int(e % 13) - 6) / 16.0f);
 
   sycl::queue q;
@@ -199,17 +135,17 @@ double timeLaunches(const Case& c, unsigned threads, bool quick) {
     const auto t0 = Clock::now();
     sycl::event e = q.submit([&](sycl::handler& h) {
       if (c.K == 4096)
-        h.parallel_for(range, GemvKernelArgs<T, 4096>{{}, w, input.get(), output.get(), c.M});
+        h.parallel_for(range, GemvKernelArgs<T, 4096>{{}, w, input, output, c.M});
       else
-        h.parallel_for(range, GemvKernelArgs<T, 11008>{{}, w, input.get(), output.get(), c.M});
+        h.parallel_for(range, GemvKernelArgs<T, 11008>{{}, w, input, output, c.M});
     });
     e.wait();
     return secondsSince(t0);
   };
   const int reps = quick ? 10 : 40;
-  for (std::size_t i = 0; i < copies; ++i) launch(weights[i].get());  // warm-up
+  for (std::size_t i = 0; i < copies; ++i) launch(weights[i]);  // warm-up
   std::vector<double> times;
-  for (int r = 0; r < reps; ++r) times.push_back(launch(weights[r % copies].get()));
+  for (int r = 0; r < reps; ++r) times.push_back(launch(weights[r % copies]));
   q.wait_and_throw();
   return median(times);
 }
@@ -270,7 +206,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const unsigned threads = workerCount();
+  const unsigned threads = bench::workerCount();
   const double readGBs = readBandwidth(threads, quick);
   const double rate4096 = arithmeticRate<4096>(threads, quick);
   const double rate11008 = arithmeticRate<11008>(threads, quick);

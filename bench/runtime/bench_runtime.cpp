@@ -6,42 +6,26 @@
 //   bench_runtime [--csv PATH] [--quick]
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sycl/ext/zentro/vecra.hpp>
 #include <sycl/sycl.hpp>
 
+#include "bench/common/bench_support.hpp"
+
 namespace vx = sycl::ext::zentro::vecra;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-unsigned worker_count() {
-  if (const char* env = std::getenv("SARVENKIT_NUM_THREADS")) {
-    const long n = std::strtol(env, nullptr, 10);
-    if (n >= 1) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+using clock_type = tarsio::bench::Clock;
+using tarsio::bench::median;
+constexpr auto seconds_since = tarsio::bench::secondsSince;
+constexpr auto worker_count = tarsio::bench::workerCount;
 
 // One row of the report: printed as a table line and, with --csv, appended to the file.
 struct figure {
@@ -176,67 +160,29 @@ struct RowSumKernel : vx::kernel<> {
   }
 };
 
-struct aligned_free {
-  void operator()(void* p) const { std::free(p); }
-};
-
 std::vector<figure> bench_bandwidth(bool quick) {
   const std::size_t bytes = (quick ? 64u : 256u) << 20;
   const std::size_t rows = bytes / kRowBytes;
   const std::size_t items = rows / kRowsPerItem;
-  std::unique_ptr<sycl::half, aligned_free> data(static_cast<sycl::half*>(std::aligned_alloc(64, bytes)));
-  std::unique_ptr<sycl::half, aligned_free> sums(
-      static_cast<sycl::half*>(std::aligned_alloc(64, items * kRowBytes)));
   const unsigned threads = worker_count();
   // First touch on every core, as a device allocator would hand out memory.
-  {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        const std::size_t lo = bytes * t / threads, hi = bytes * (t + 1) / threads;
-        std::memset(reinterpret_cast<char*>(data.get()) + lo, 0x11, hi - lo);
-      });
-    for (auto& th : pool) th.join();
-    std::memset(static_cast<void*>(sums.get()), 0, items * kRowBytes);
-  }
+  const tarsio::bench::Bytes data_bytes = tarsio::bench::allocateTouched(bytes, threads, 0x11);
+  const tarsio::bench::Bytes sum_bytes = tarsio::bench::allocateTouched(items * kRowBytes, 1);
+  const auto* data = reinterpret_cast<const sycl::half*>(data_bytes.get());
+  auto* sums = reinterpret_cast<sycl::half*>(sum_bytes.get());
 
   sycl::queue q;
   auto run_kernel = [&] {
     const auto t0 = clock_type::now();
     q.submit([&](sycl::handler& h) {
-      h.parallel_for(sycl::nd_range<2>({items, 1}, {kItemsPerGroup, 1}), RowSumKernel{{}, data.get(), sums.get()});
+      h.parallel_for(sycl::nd_range<2>({items, 1}, {kItemsPerGroup, 1}), RowSumKernel{{}, data, sums});
     });
     q.wait_and_throw();
     return bytes / seconds_since(t0) / 1e9;
   };
 
-  // The baseline: every core sums its slice of the same buffer as 64-bit words, eight
-  // independent sums at a time so that the loads, not the adds, set the pace.
-  std::vector<std::uint64_t> partial(threads);
-  auto run_plain = [&] {
-    std::atomic<bool> go{false};
-    std::atomic<unsigned> ready{0};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        const std::size_t words = bytes / 8;
-        const auto* w = reinterpret_cast<const std::uint64_t*>(data.get());
-        const std::size_t lo = words * t / threads, hi = words * (t + 1) / threads;
-        ready.fetch_add(1);
-        while (!go.load(std::memory_order_acquire)) {
-        }
-        std::uint64_t s[8] = {};
-        for (std::size_t i = lo; i + 8 <= hi; i += 8)
-          for (int j = 0; j < 8; ++j) s[j] += w[i + j];
-        partial[t] = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
-      });
-    while (ready.load() != threads) {
-    }
-    const auto t0 = clock_type::now();
-    go.store(true, std::memory_order_release);
-    for (auto& th : pool) th.join();
-    return bytes / seconds_since(t0) / 1e9;
-  };
+  // The baseline: every core reads its slice of the same buffer with plain loads.
+  auto run_plain = [&] { return tarsio::bench::readPass(data_bytes.get(), bytes, threads); };
 
   // Alternating the two, so that both meet the same machine; the best of each is what
   // the memory gives when nothing else takes it.
