@@ -141,18 +141,10 @@ std::vector<Figure> benchCase(std::size_t kvLen, bool half, double readGbps, boo
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* csvPath = nullptr;
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
-      csvPath = argv[++i];
-    } else if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      std::fprintf(stderr, "usage: %s [--csv PATH] [--quick]\n", argv[0]);
-      return 2;
-    }
-  }
+  tarsio::bench::Options options;
+  if (!tarsio::bench::parseOptions(argc, argv, options)) return 2;
+  const char* csvPath = options.csv;
+  const bool quick = options.quick;
   const double readGbps = readBandwidth(quick);
   std::printf("plain C++ read on %u threads: %.2f GB/s\n", workerCount(), readGbps);
   std::vector<Figure> figures;

@@ -19,6 +19,29 @@ namespace tarsio::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Options are what every benchmark program takes: `--csv PATH` to append its figures to
+// PATH, `--quick` for fewer repeats and smaller buffers.
+struct Options {
+  const char* csv = nullptr;
+  bool quick = false;
+};
+
+// parseOptions() reads the command line into `options`; on anything else it prints the
+// usage and returns false.
+inline bool parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
+      options.csv = argv[++i];
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      options.quick = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--csv PATH] [--quick]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
 inline double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 inline double median(std::vector<double> v) {

@@ -194,18 +194,10 @@ void report(const std::vector<Figure>& figures, const char* csvPath) {
 
 int main(int argc, char** argv) {
   using namespace tarsio;
-  const char* csv = nullptr;
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
-      csv = argv[++i];
-    } else if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      std::fprintf(stderr, "usage: %s [--csv PATH] [--quick]\n", argv[0]);
-      return 2;
-    }
-  }
+  tarsio::bench::Options options;
+  if (!tarsio::bench::parseOptions(argc, argv, options)) return 2;
+  const char* csv = options.csv;
+  const bool quick = options.quick;
   const unsigned threads = bench::workerCount();
   const double readGBs = readBandwidth(threads, quick);
   const double rate4096 = arithmeticRate<4096>(threads, quick);

@@ -205,18 +205,10 @@ std::vector<figure> bench_bandwidth(bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* csv = nullptr;
-  bool quick = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--csv") == 0 && i + 1 < argc) {
-      csv = argv[++i];
-    } else if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      std::fprintf(stderr, "usage: %s [--csv PATH] [--quick]\n", argv[0]);
-      return 2;
-    }
-  }
+  tarsio::bench::Options options;
+  if (!tarsio::bench::parseOptions(argc, argv, options)) return 2;
+  const char* csv = options.csv;
+  const bool quick = options.quick;
   std::vector<figure> figures;
   figures.push_back(bench_barrier(quick));
   figures.push_back(bench_submit(quick));
