@@ -155,12 +155,14 @@ template <op O, int N, typename A, typename B>
 inline void binary_half(A a, B b, std::uint16_t* pr) {
   int i = 0;
 #if defined(__AVX512F__)
+#pragma GCC unroll 16
   for (; i + 16 <= N; i += 16)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pr + i),
                         _mm512_maskz_cvtps_ph(__mmask16(0xffff), apply16<O>(widen<16>(a, i), widen<16>(b, i)),
                                               kRoundNearest));
 #endif
 #if defined(__F16C__) && defined(__AVX__)
+#pragma GCC unroll 16
   for (; i + 8 <= N; i += 8)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pr + i),
                      _mm256_cvtps_ph(apply8<O>(widen<8>(a, i), widen<8>(b, i)), kRoundNearest));
@@ -260,6 +262,7 @@ inline void convert(const From* a, To* r) {
     const auto* pa = reinterpret_cast<const std::uint16_t*>(a);
     int i = 0;
 #if defined(__F16C__) && defined(__AVX__)
+#pragma GCC unroll 16
     for (; i + 8 <= N; i += 8)
       _mm256_storeu_ps(r + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + i))));
 #endif
@@ -268,6 +271,7 @@ inline void convert(const From* a, To* r) {
     auto* pr = reinterpret_cast<std::uint16_t*>(r);
     int i = 0;
 #if defined(__F16C__) && defined(__AVX__)
+#pragma GCC unroll 16
     for (; i + 8 <= N; i += 8)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(pr + i),
                        _mm256_cvtps_ph(_mm256_loadu_ps(a + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
