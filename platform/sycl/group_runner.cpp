@@ -36,24 +36,29 @@ void sanitizer_fresh_stack(const void*, std::size_t) {}
 
 __thread work_item_state* tls_work_item = nullptr;
 
-// switch_fcontext() is jump_fcontext() with two differences that matter when fibers
-// switch at every barrier. It resumes the other side with a return, not an indirect
-// jump: the other side stopped in a call to it, so the return pops exactly what that
-// call pushed, and the processor's return predictions stay right for the calls that
-// follow (an indirect jump leaves one stale entry, and every later return of the
-// work-item mispredicts). And it leaves the SSE and x87 control words alone: the
-// work-items of a group share their worker's floating-point environment, as a group
-// of one work-item does. The frame is Boost's (six callee-saved registers above the two
-// control-word slots, the return address on top), so it starts contexts that
-// make_fcontext() built; a context it suspends is resumed only by it.
-extern "C" fctx::transfer_t zsycl_switch_fcontext(fctx::fcontext_t to, void* data);
+// The two switches below are jump_fcontext() without saving and restoring the SSE and
+// x87 control words: the work-items of a group share their worker's floating-point
+// environment, as a group of one work-item does. Their frame is Boost's (six
+// callee-saved registers above the two control-word slots, the return address on top),
+// so they start contexts that make_fcontext() built; a context they suspend is resumed
+// only by them.
+//
+// zsycl_resume_fcontext() enters the other side with a return, zsycl_jump_fcontext()
+// with an indirect jump. A work-item that waits at a barrier stopped in the call that a
+// work-item arriving at the same barrier makes: resumed by a return, it pops exactly
+// what that call pushed, and the processor's return predictions stay right for the
+// returns that follow (after an indirect jump every one of them would mispredict). Any
+// other switch (a fresh context, the scheduler, a finished work-item) goes to a place
+// that the caller's return address does not predict, and jumps.
+extern "C" fctx::transfer_t zsycl_resume_fcontext(fctx::fcontext_t to, void* data);
+extern "C" fctx::transfer_t zsycl_jump_fcontext(fctx::fcontext_t to, void* data);
 asm(R"(
   .text
   .p2align 4
-  .globl zsycl_switch_fcontext
-  .hidden zsycl_switch_fcontext
-  .type zsycl_switch_fcontext, @function
-zsycl_switch_fcontext:
+  .globl zsycl_resume_fcontext
+  .hidden zsycl_resume_fcontext
+  .type zsycl_resume_fcontext, @function
+zsycl_resume_fcontext:
   leaq -0x38(%rsp), %rsp
   movq %r12, 0x8(%rsp)
   movq %r13, 0x10(%rsp)
@@ -73,7 +78,34 @@ zsycl_switch_fcontext:
   movq %rsi, %rdx
   movq %rax, %rdi
   ret
-  .size zsycl_switch_fcontext, .-zsycl_switch_fcontext
+  .size zsycl_resume_fcontext, .-zsycl_resume_fcontext
+
+  .p2align 4
+  .globl zsycl_jump_fcontext
+  .hidden zsycl_jump_fcontext
+  .type zsycl_jump_fcontext, @function
+zsycl_jump_fcontext:
+  leaq -0x38(%rsp), %rsp
+  movq %r12, 0x8(%rsp)
+  movq %r13, 0x10(%rsp)
+  movq %r14, 0x18(%rsp)
+  movq %r15, 0x20(%rsp)
+  movq %rbx, 0x28(%rsp)
+  movq %rbp, 0x30(%rsp)
+  movq %rsp, %rax
+  movq %rdi, %rsp
+  movq 0x38(%rsp), %r8
+  movq 0x8(%rsp), %r12
+  movq 0x10(%rsp), %r13
+  movq 0x18(%rsp), %r14
+  movq 0x20(%rsp), %r15
+  movq 0x28(%rsp), %rbx
+  movq 0x30(%rsp), %rbp
+  leaq 0x40(%rsp), %rsp
+  movq %rsi, %rdx
+  movq %rax, %rdi
+  jmp *%r8
+  .size zsycl_jump_fcontext, .-zsycl_jump_fcontext
 )");
 
 namespace {
@@ -187,7 +219,7 @@ __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
   void* fake_stack = nullptr;
   tls_work_item = &s.item;
   sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
-  const fctx::transfer_t t = zsycl_switch_fcontext(s.ctx, nullptr);
+  const fctx::transfer_t t = zsycl_jump_fcontext(s.ctx, nullptr);
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
   arrived(t);
 }
@@ -202,10 +234,13 @@ __attribute__((always_inline)) inline void group_runner::pass_on(slot& from, boo
     slot& to = slots_[next];
     tls_work_item = &to.item;
     sanitizer_start_switch(done ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
-    t = zsycl_switch_fcontext(to.ctx, &from);
+    if (!done && to.state == fiber_state::waiting)
+      t = zsycl_resume_fcontext(to.ctx, &from);
+    else
+      t = zsycl_jump_fcontext(to.ctx, &from);
   } else {
     sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
-    t = zsycl_switch_fcontext(sched_, &from);
+    t = zsycl_jump_fcontext(sched_, &from);
   }
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
   arrived(t);
