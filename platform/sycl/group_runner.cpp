@@ -53,12 +53,10 @@ __thread work_item_state* tls_work_item = nullptr;
 extern "C" fctx::transfer_t zsycl_resume_fcontext(fctx::fcontext_t to, void* data);
 extern "C" fctx::transfer_t zsycl_jump_fcontext(fctx::fcontext_t to, void* data);
 asm(R"(
-  .text
-  .p2align 4
-  .globl zsycl_resume_fcontext
-  .hidden zsycl_resume_fcontext
-  .type zsycl_resume_fcontext, @function
-zsycl_resume_fcontext:
+  # Saves the callee-saved registers in a frame under the return address, leaves the
+  # frame in %rax, enters the frame at %rdi and restores its registers; the frame's
+  # return address is then at (%rsp).
+  .macro zsycl_exchange_frames
   leaq -0x38(%rsp), %rsp
   movq %r12, 0x8(%rsp)
   movq %r13, 0x10(%rsp)
@@ -77,6 +75,15 @@ zsycl_resume_fcontext:
   leaq 0x38(%rsp), %rsp
   movq %rsi, %rdx
   movq %rax, %rdi
+  .endm
+
+  .text
+  .p2align 4
+  .globl zsycl_resume_fcontext
+  .hidden zsycl_resume_fcontext
+  .type zsycl_resume_fcontext, @function
+zsycl_resume_fcontext:
+  zsycl_exchange_frames
   ret
   .size zsycl_resume_fcontext, .-zsycl_resume_fcontext
 
@@ -85,25 +92,8 @@ zsycl_resume_fcontext:
   .hidden zsycl_jump_fcontext
   .type zsycl_jump_fcontext, @function
 zsycl_jump_fcontext:
-  leaq -0x38(%rsp), %rsp
-  movq %r12, 0x8(%rsp)
-  movq %r13, 0x10(%rsp)
-  movq %r14, 0x18(%rsp)
-  movq %r15, 0x20(%rsp)
-  movq %rbx, 0x28(%rsp)
-  movq %rbp, 0x30(%rsp)
-  movq %rsp, %rax
-  movq %rdi, %rsp
-  movq 0x38(%rsp), %r8
-  movq 0x8(%rsp), %r12
-  movq 0x10(%rsp), %r13
-  movq 0x18(%rsp), %r14
-  movq 0x20(%rsp), %r15
-  movq 0x28(%rsp), %rbx
-  movq 0x30(%rsp), %rbp
-  leaq 0x40(%rsp), %rsp
-  movq %rsi, %rdx
-  movq %rax, %rdi
+  zsycl_exchange_frames
+  popq %r8
   jmp *%r8
   .size zsycl_jump_fcontext, .-zsycl_jump_fcontext
 )");
