@@ -139,12 +139,6 @@ inline const T* elementAt(const unsigned char* base, std::uint32_t byteOffset) {
 // Independent partial sums of a folding thread's rows within one chunk.
 constexpr int kFoldPartials = 4;
 
-// prefetchRow() asks for the Bytes bytes at `addr` to be brought towards the core.
-template <std::uint32_t Bytes>
-inline void prefetchRow(const unsigned char* addr) {
-  for (std::uint32_t b = 0; b < Bytes; b += 64) __builtin_prefetch(addr + b, 0, 3);
-}
-
 // ChunkLayout is the shared local memory of a chunked kernel over elements T: one chunk
 // of 64 key slots, column block j of slot r at kBlockBytes * j + kPieceBytes * r, the
 // exponent of slot r at kExponents + 4 * r.
@@ -192,12 +186,6 @@ simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsign
       storeLocalBlock<T, kColumns>(piece, value.template select<kColumns>(kColumns * j));
     }
     kvoff += kChunkKeys * kRowBytes;
-    // The work-items of a group run one after another on one core: asking now for this
-    // slot's key and value of the next chunk lets them arrive while the others work.
-    if (std::int64_t(c + 1) * kChunkKeys + lid < kv) {
-      prefetchRow<kRowBytes>(k + kvoff);
-      prefetchRow<kRowBytes>(v + kvoff);
-    }
 
     groupBarrier();
 
