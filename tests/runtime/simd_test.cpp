@@ -211,6 +211,40 @@ TYPED_TEST(SimdLanes, BitCastViewSeesTheSameBytes) {
   EXPECT_EQ(as_double(v[4]), 5);
 }
 
+// expectHalvingSum<T, N, M>() checks halving_sum against the halving done lane by lane
+// in double, each add rounded once to T; the values mix magnitudes so that the order
+// of the adds shows in half and single precision.
+template <typename T, int N, int M>
+void expectHalvingSum(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> mantissa(1, 2047);
+  std::uniform_int_distribution<int> exponent(-12, 4);
+  vx::simd<T, N> v;
+  double lanes[N];
+  for (int i = 0; i < N; ++i) {
+    const double x = std::ldexp(mantissa(gen), exponent(gen)) * (i % 3 == 0 ? -1 : 1);
+    v[i] = rounded<T>(x);
+    lanes[i] = as_double(v[i]);
+  }
+  for (int n = N / 2; n >= M; n /= 2)
+    for (int i = 0; i < n; ++i) lanes[i] = as_double(rounded<T>(lanes[i] + lanes[i + n]));
+  const vx::simd<T, M> sum = vx::halving_sum<M>(v);
+  for (int i = 0; i < M; ++i) EXPECT_EQ(as_double(sum[i]), lanes[i]) << N << " to " << M << " lanes, lane " << i;
+}
+
+TYPED_TEST(SimdLanes, HalvingSumPairsLaneIWithLaneIPlusHalf) {
+  using T = TypeParam;
+  if constexpr (!std::is_integral_v<T>) {
+    expectHalvingSum<T, 2, 1>(1);
+    expectHalvingSum<T, 8, 1>(2);
+    expectHalvingSum<T, 16, 1>(3);
+    expectHalvingSum<T, 16, 4>(4);
+    expectHalvingSum<T, 32, 16>(5);
+    expectHalvingSum<T, 128, 1>(6);
+    expectHalvingSum<T, 128, 8>(7);
+  }
+}
+
 TYPED_TEST(SimdLanes, ConvertToDoubleIsExactAndBack) {
   using T = TypeParam;
   const auto v = this->iota();

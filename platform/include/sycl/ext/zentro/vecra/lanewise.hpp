@@ -232,7 +232,12 @@ inline void halving_sum_half(const std::uint16_t* in, std::uint16_t* out) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k), _mm512_maskz_cvtps_ph(all, f[k], kRoundNearest));
       return;
     } else {
-      y = round8(_mm256_add_ps(_mm512_castps512_ps256(f[0]), _mm512_extractf32x8_ps(f[0], 1)));
+      // The two halves by zero-masked extraction (the plain forms start from an undefined
+      // register, which GCC 12 reports).
+      const __m512d both = _mm512_castps_pd(f[0]);
+      const __m256 lower = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xff), both, 0));
+      const __m256 upper = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xff), both, 1));
+      y = round8(_mm256_add_ps(lower, upper));
     }
   } else if constexpr (N == 8) {
     y = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
