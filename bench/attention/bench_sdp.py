@@ -1,48 +1,24 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tarsio.sdp_forward on 32 heads of 128 (bsz 1) for kv_len 128, 1024 and 4096, in half and
 float: time per call (to sarvenkit.synchronize()) and key+value bandwidth, beside PyTorch's
 CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data and the
 machine's read bandwidth."""
 
 import argparse
-import csv
 import math
 import os
-import statistics
-import time
+import sys
 
 import torch
 
 import sarvenkit
 import tarsio
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchlib import append_csv, median_seconds, read_bandwidth  # noqa: E402
+
 HEADS = 32
 KV_LENS = (128, 1024, 4096)
-
-
-def median_seconds(fn, repeats):
-    # PyTorch's CPU threads and the device's workers each spin a while after their last
-    # work: let the other side's go idle before timing.
-    time.sleep(0.3)
-    fn()
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
-
-
-def read_bandwidth(quick):
-    """GB/s of summing a large buffer on every core."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(os.cpu_count() or 1)
-    try:
-        x = torch.ones((64 if quick else 256) << 20, dtype=torch.float32)
-        seconds = median_seconds(lambda: x.sum(), 3 if quick else 7)
-        return x.numel() * 4 / seconds / 1e9
-    finally:
-        torch.set_num_threads(threads)
 
 
 def reference_sdp(q, k, v):
@@ -66,8 +42,8 @@ def main():
         repeats = 5 if args.quick else (20 if kv_len >= 4096 else 50)
         bf16 = [t.bfloat16() for t in (q, k, v)]
         f32 = [t.float() for t in (q, k, v)]
-        base = {"bf16": median_seconds(lambda: reference_sdp(*bf16), repeats),
-                "f32": median_seconds(lambda: reference_sdp(*f32), repeats)}
+        base = {"bf16": median_seconds(lambda: reference_sdp(*bf16), repeats, settle=0.3),
+                "f32": median_seconds(lambda: reference_sdp(*f32), repeats, settle=0.3)}
         for dtype, name in ((torch.half, "half"), (torch.float, "float")):
             dq, dk, dv = (t.to(dtype).to("xpu") for t in (q, k, v))
 
@@ -75,7 +51,7 @@ def main():
                 tarsio.sdp_forward(dq, dk, dv)
                 sarvenkit.synchronize()
 
-            seconds = median_seconds(call, repeats)
+            seconds = median_seconds(call, repeats, settle=0.3)
             gbps = 2 * k.numel() * dk.element_size() / seconds / 1e9
             case = f"32x128 kv={kv_len} {name}"
             for label, key in (("torch bf16 CPU", "bf16"), ("torch f32 CPU", "f32")):
@@ -89,9 +65,7 @@ def main():
     for r in rows[1:]:
         print(f"{r[1]:<22} {r[2]:<10} {float(r[3]):>10.1f} {r[4]:<5} {r[5]:<16} {float(r[6]):>10.1f} "
               f"{float(r[7]):>7.2f}  {r[8]}")
-    if args.csv:
-        with open(args.csv, "a", newline="") as f:
-            csv.writer(f).writerows(rows)
+    append_csv(args.csv, rows)
 
 
 if __name__ == "__main__":

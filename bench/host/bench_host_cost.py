@@ -3,28 +3,16 @@
 kernel, M = 1), beside torch.nn.functional.linear on tiny CPU tensors."""
 
 import argparse
-import csv
-import statistics
-import time
+import os
+import sys
 
 import torch
 
 import sarvenkit
 import tarsio
 
-
-def per_call_us(fn, calls, repeats=7, sync=None):
-    """Median over repeats of the mean time of `calls` calls; the device is drained
-    between repeats, never inside the timed calls."""
-    samples = []
-    for _ in range(repeats):
-        if sync:
-            sync()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        samples.append((time.perf_counter() - start) / calls * 1e6)
-    return statistics.median(samples)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchlib import append_csv, per_call_us  # noqa: E402
 
 
 def main():
@@ -44,11 +32,11 @@ def main():
         fn()
     sarvenkit.synchronize()
 
-    baseline = per_call_us(lambda: torch.nn.functional.linear(tiny_x, tiny_w), args.calls)
+    baseline = per_call_us(lambda: torch.nn.functional.linear(tiny_x, tiny_w), args.calls, 7)
     rows = []
     for case, fn in (("forward M=1", lambda: tarsio.forward(x, w)),
                      ("sdp_forward kv_len=8", lambda: tarsio.sdp_forward(q, kv, kv))):
-        us = per_call_us(fn, args.calls, sync=sarvenkit.synchronize)
+        us = per_call_us(fn, args.calls, 7, before_each=sarvenkit.synchronize)
         rows.append(["host", case, "host cost", f"{us:.3f}", "us", "F.linear tiny CPU", f"{baseline:.3f}",
                      f"{baseline / us:.3f}", "ratio>=0.33"])
     sarvenkit.synchronize()
@@ -56,9 +44,7 @@ def main():
     print(f"{'call':<24} {'us/call':>10} {'F.linear CPU':>14} {'ratio':>7}")
     for r in rows:
         print(f"{r[1]:<24} {float(r[3]):>10.2f} {float(r[6]):>14.2f} {float(r[7]):>7.2f}")
-    if args.csv:
-        with open(args.csv, "a", newline="") as f:
-            csv.writer(f).writerows(rows)
+    append_csv(args.csv, rows)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """bench_forward: tarsio.forward in half at the LLaMA-7B shapes, for 1, 4 and 8 rows.
 
 Per case: the time of one call (forward, then sarvenkit.synchronize()) and the weight
@@ -19,6 +19,9 @@ import torch
 
 import sarvenkit
 import tarsio
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchlib import append_csv, read_bandwidth  # noqa: E402
 
 SHAPES = [(4096, 4096), (4096, 11008), (11008, 4096)]  # (K, N)
 ROWS = [1, 4, 8]
@@ -41,18 +44,6 @@ def median_time(fn, args, reps):
         fn(a)
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
-
-
-def read_bandwidth(quick):
-    """GB/s of a sum over a buffer far larger than the caches, on every core."""
-    data = torch.ones((256 if quick else 1024) << 18, dtype=torch.float32)  # 256 MiB or 1 GiB
-    data.sum()
-    times = []
-    for _ in range(5):
-        t0 = time.perf_counter()
-        data.sum()
-        times.append(time.perf_counter() - t0)
-    return data.numel() * 4 / statistics.median(times) / 1e9
 
 
 def bench_case(k, n, m, reps):
@@ -108,11 +99,9 @@ def main():
                          t["float32"] / t["forward"], ""))
             rows.append((case, "bandwidth", gbs, "GB/s", "read bandwidth", read_gbs, gbs / read_gbs, ""))
 
-    if args.csv:
-        with open(args.csv, "a") as f:
-            for case, metric, value, unit, baseline, base_value, ratio, goal in rows:
-                fmt = lambda v: "" if v == "" else f"{v:.4f}"
-                f.write(f"gemv,{case},{metric},{value:.4f},{unit},{baseline},{fmt(base_value)},{fmt(ratio)},{goal}\n")
+    fmt = lambda v: "" if v == "" else f"{v:.4f}"  # noqa: E731
+    append_csv(args.csv, [["gemv", case, metric, f"{value:.4f}", unit, baseline, fmt(base_value), fmt(ratio), goal]
+                          for case, metric, value, unit, baseline, base_value, ratio, goal in rows])
     return 0
 
 

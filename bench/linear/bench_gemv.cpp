@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
               cores.c_str(), readGBs, rate4096 / 1e9, rate11008 / 1e9);
 
   std::vector<Figure> figures;
-  figures.push_back({"machine", "bandwidth", readGBs, "GB/s", "plain read, " + cores, 0, ""});
-  figures.push_back({"K=4096 multiply-adds", "throughput", rate4096 / 1e9, "G/s", "in cache, " + cores, 0, ""});
-  figures.push_back({"K=11008 multiply-adds", "throughput", rate11008 / 1e9, "G/s", "in cache, " + cores, 0, ""});
+  figures.push_back({"machine", "bandwidth", readGBs, "GB/s", "plain read " + cores, 0, ""});
+  figures.push_back({"K=4096 multiply-adds", "throughput", rate4096 / 1e9, "G/s", "in cache " + cores, 0, ""});
+  figures.push_back({"K=11008 multiply-adds", "throughput", rate11008 / 1e9, "G/s", "in cache " + cores, 0, ""});
   const Case cases[] = {{4096, 4096, 1},  {4096, 4096, 4},  {4096, 4096, 8},  {4096, 11008, 1}, {4096, 11008, 4},
                         {4096, 11008, 8}, {11008, 4096, 1}, {11008, 4096, 4}, {11008, 4096, 8}};
   for (const Case& c : cases) {

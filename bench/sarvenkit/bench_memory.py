@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Host cost per call of XPU allocations and CPU->XPU copies, beside the same on the CPU.
 
     bench_memory.py [--csv PATH] [--repeats N]
@@ -7,28 +7,18 @@ Goal: an XPU allocation of a cached size within 2x of a CPU allocation (ratio >=
 where ratio = CPU time / XPU time)."""
 
 import argparse
-import csv
-import statistics
-import time
+import os
+import sys
 
 import torch
 
 import sarvenkit
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchlib import append_csv, per_call_us  # noqa: E402
+
 ALLOC_SIZES = [(256, "1 KiB"), (256 * 1024, "1 MiB"), (16 * 1024 * 1024, "64 MiB")]
 COPY_FLOATS = 256 * 1024  # 1 MiB of float32
-
-
-def per_call_us(fn, calls, repeats):
-    """Median over `repeats` runs of the mean time of one call in a run of `calls`."""
-    fn()  # warm: fills the allocator's cache, creates the queue
-    runs = []
-    for _ in range(repeats):
-        start = time.perf_counter_ns()
-        for _ in range(calls):
-            fn()
-        runs.append((time.perf_counter_ns() - start) / calls / 1e3)
-    return statistics.median(runs)
 
 
 def main():
@@ -58,12 +48,8 @@ def main():
     for case, value, baseline, baseline_value, goal in rows:
         ratio = baseline_value / value
         print(f"{case:48} {value:9.2f} {baseline_value:9.2f} {ratio:7.2f}  {goal}")
-    if args.csv:
-        with open(args.csv, "a", newline="") as f:
-            w = csv.writer(f)
-            for case, value, baseline, baseline_value, goal in rows:
-                w.writerow(["sarvenkit", case, "time", f"{value:.3f}", "us", baseline, f"{baseline_value:.3f}",
-                            f"{baseline_value / value:.3f}", goal])
+    append_csv(args.csv, [["sarvenkit", case, "time", f"{value:.3f}", "us", baseline, f"{baseline_value:.3f}",
+                           f"{baseline_value / value:.3f}", goal] for case, value, baseline, baseline_value, goal in rows])
 
 
 if __name__ == "__main__":
