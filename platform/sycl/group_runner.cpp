@@ -109,7 +109,7 @@ constexpr std::size_t kStackColours = 64;
 
 std::string describe_item(const command& cmd, const std::size_t group[2], const work_item_state* w) {
   std::ostringstream s;
-  s << "kernel " << cmd.rec.kernel_name << ", work-group (" << group[0] << ", " << group[1]
+  s << "kernel " << cmd.event->info().kernel_name << ", work-group (" << group[0] << ", " << group[1]
     << "), work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
   return s.str();
 }

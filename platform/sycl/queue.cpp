@@ -52,7 +52,7 @@ queue_impl::queue_impl(device d) : dev(d), id(next_queue_id.fetch_add(1)) {}
 event queue_impl::submit(command_record rec) {
   command_info info;
   info.kind = rec.kind;
-  info.kernel_name = rec.kernel_name;
+  info.kernel_name = std::move(rec.kernel_name);  // the event keeps the one copy
   info.range = rec.range;
   info.params.assign(rec.params, rec.params + rec.param_count);
   info.vecra = rec.vecra;
