@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -27,10 +28,18 @@ bool env_checked() {
   return env != nullptr && std::strcmp(env, "1") == 0;
 }
 
-std::atomic<bool>& enabled_flag() {
+std::atomic<bool>& default_flag() {
   static std::atomic<bool> flag{env_checked()};
   return flag;
 }
+
+struct open_setting {
+  std::uint64_t token;
+  bool on;
+};
+// The calling thread's open blocks, innermost last.
+thread_local std::vector<open_setting> tls_blocks;
+std::atomic<std::uint64_t> next_token{1};
 
 struct allocation {
   std::size_t bytes;
@@ -54,8 +63,28 @@ registry& reg() {
 
 }  // namespace
 
-bool enabled() { return enabled_flag().load(std::memory_order_relaxed); }
-void set_enabled(bool on) { enabled_flag().store(on, std::memory_order_relaxed); }
+bool enabled() {
+  const auto& blocks = tls_blocks;
+  return blocks.empty() ? default_flag().load(std::memory_order_relaxed) : blocks.back().on;
+}
+
+void set_enabled(bool on) { default_flag().store(on, std::memory_order_relaxed); }
+
+std::uint64_t open_block(bool on) {
+  const std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+  tls_blocks.push_back(open_setting{token, on});
+  return token;
+}
+
+void close_block(std::uint64_t token) {
+  auto& blocks = tls_blocks;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (it->token == token) {
+      blocks.erase(std::next(it).base());
+      return;
+    }
+  }
+}
 
 void register_allocation(const void* base, std::size_t bytes, unsigned device) {
   std::unique_lock<std::shared_mutex> lock(reg().m);

@@ -104,6 +104,7 @@ void queue_impl::run_from(std::shared_ptr<command> cmd) {
   while (cmd) {
     if (start(cmd)) return;
     cmd->event->mark_running();
+    cmd->take_action();  // dropped here, under no lock
     cmd = retire(cmd, nullptr);
   }
 }

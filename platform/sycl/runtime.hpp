@@ -123,6 +123,18 @@ struct command {
 
   // fail() keeps the first error of the command and stops its remaining units.
   void fail(std::exception_ptr e);
+
+  // take_action() hands out what the command owns for its action (the kernel's copy,
+  // the host function and what it captured, the events it waited for) once no unit
+  // runs any more. The caller drops it outside every runtime lock, before the command
+  // completes: a captured tensor may belong to Python, and destroying it takes the
+  // interpreter lock, which a thread may hold while it waits for one of ours.
+  struct owned_action {
+    std::shared_ptr<const host_kernel_base> kernel;
+    std::function<void()> host_fn;
+    std::vector<sycl::event> deps;
+  };
+  owned_action take_action() { return {std::move(rec.kernel), std::move(rec.host_fn), std::move(rec.deps)}; }
 };
 
 class queue_impl : public std::enable_shared_from_this<queue_impl> {
@@ -172,9 +184,11 @@ class scheduler {
   static void run_unit(command& cmd, std::size_t unit, group_runner& runner);
   static void finish_unit(const std::shared_ptr<command>& cmd);
 
-  // front_with_work() drops drained commands from the front of active_ and returns the
-  // first one with units left, or null. Called with m_ held.
-  std::shared_ptr<command> front_with_work();
+  // front_with_work() moves drained commands from the front of active_ to `drained`
+  // and returns the first one with units left, or null. Called with m_ held; the caller
+  // drops `drained` after releasing m_, since the last reference to a command may be
+  // among them.
+  std::shared_ptr<command> front_with_work(std::vector<std::shared_ptr<command>>& drained);
   // spin_for_work() spins, if fewer than max_spinners_ do, until an activation after
   // `seen` or a timeout; true when it saw one.
   bool spin_for_work(std::uint64_t seen);

@@ -79,10 +79,11 @@ void scheduler::activate(std::shared_ptr<command> cmd) {
   }
 }
 
-std::shared_ptr<command> scheduler::front_with_work() {
+std::shared_ptr<command> scheduler::front_with_work(std::vector<std::shared_ptr<command>>& drained) {
   while (!active_.empty()) {
     std::shared_ptr<command>& front = active_.front();
     if (front->next_unit.load(std::memory_order_relaxed) < front->units) return front;
+    drained.push_back(std::move(front));
     active_.pop_front();
   }
   return nullptr;
@@ -107,21 +108,27 @@ bool scheduler::spin_for_work(std::uint64_t seen) {
 }
 
 std::shared_ptr<command> scheduler::take() {
+  // Declared before every lock below, so that the commands drained under it are dropped
+  // after it is released.
+  std::vector<std::shared_ptr<command>> drained;
   std::uint64_t seen;
   {
     std::lock_guard<std::mutex> lock(m_);
-    if (auto cmd = front_with_work()) return cmd;
+    if (auto cmd = front_with_work(drained)) return cmd;
     seen = generation_.load(std::memory_order_relaxed);
   }
+  drained.clear();
   if (spin_for_work(seen)) {
     std::lock_guard<std::mutex> lock(m_);
-    if (auto cmd = front_with_work()) return cmd;
+    if (auto cmd = front_with_work(drained)) return cmd;
   }
+  drained.clear();
   std::unique_lock<std::mutex> lock(m_);
   ++sleepers_;
   std::shared_ptr<command> cmd;
-  cv_.wait(lock, [&] { return (cmd = front_with_work()) != nullptr; });
+  cv_.wait(lock, [&] { return (cmd = front_with_work(drained)) != nullptr; });
   --sleepers_;
+  lock.unlock();
   return cmd;
 }
 
@@ -160,7 +167,11 @@ void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
 }
 
 void scheduler::finish_unit(const std::shared_ptr<command>& cmd) {
-  if (cmd->units_done.fetch_add(1, std::memory_order_acq_rel) + 1 == cmd->units) cmd->queue->command_finished(cmd);
+  if (cmd->units_done.fetch_add(1, std::memory_order_acq_rel) + 1 != cmd->units) return;
+  // No unit runs any more: what the action owned goes now, on this thread and under no
+  // lock, before the command completes (whoever waits for it still holds what it gave).
+  cmd->take_action();
+  cmd->queue->command_finished(cmd);
 }
 
 void command::fail(std::exception_ptr e) {

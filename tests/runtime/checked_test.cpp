@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime_test_support.hpp"
@@ -285,6 +286,46 @@ TEST(CheckedSwitch, ChecksApplyFromTheSubmissionThatSawThemOn) {
                FaultyKernel{{}, fault::global_read_misaligned, false, buf.data(), nullptr, nullptr});
   }
   EXPECT_THROW(e.wait_and_throw(), sycl::exception);
+}
+
+// A block is its own thread's: another thread's launches keep that thread's setting,
+// whatever blocks are open elsewhere, and each thread's blocks may close in any order.
+TEST(CheckedSwitch, ABlockCoversTheLaunchesOfItsOwnThread) {
+  device_buffer<float> buf(kBufFloats, 16);
+  auto submit_fault = [&](sycl::queue& q) {
+    return launch(q, nd_range<2>({8, 1}, {4, 1}),
+                  FaultyKernel{{}, fault::global_read_misaligned, false, buf.data(), nullptr, nullptr});
+  };
+  sycl::queue q;
+  checked::scoped_enable on;
+  bool other_saw = true;
+  sycl::event other_launch;
+  std::thread other([&] {
+    checked::scoped_enable off(false);
+    other_saw = checked::enabled();
+    other_launch = submit_fault(q);
+  });
+  other.join();
+  EXPECT_TRUE(checked::enabled());
+  EXPECT_FALSE(other_saw);
+  EXPECT_NO_THROW(other_launch.wait_and_throw());
+  EXPECT_THROW(submit_fault(q).wait_and_throw(), sycl::exception);
+
+  const bool initial = [] {
+    bool seen = false;
+    std::thread([&] { seen = checked::enabled(); }).join();
+    return seen;
+  }();
+  std::thread([&] {
+    const std::uint64_t outer = checked::open_block(initial);
+    const std::uint64_t inner = checked::open_block(!initial);
+    checked::close_block(outer);
+    EXPECT_EQ(checked::enabled(), !initial);  // the inner block still decides
+    checked::close_block(outer);              // closed already: ignored
+    EXPECT_EQ(checked::enabled(), !initial);
+    checked::close_block(inner);
+    EXPECT_EQ(checked::enabled(), initial);  // back to the default
+  }).join();
 }
 
 TEST(CheckedSwitch, FollowsTheEnvironment) {

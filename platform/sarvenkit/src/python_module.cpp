@@ -220,7 +220,8 @@ PYBIND11_MODULE(_C, m) {
       .def("records", &ProfileSession::records, py::call_guard<py::gil_scoped_release>());
 
   m.def("checked_enabled", [] { return checked::enabled(); });
-  m.def("set_checked", [](bool on) { checked::set_enabled(on); });
+  m.def("open_checked_block", [](bool on) { return checked::open_block(on); });
+  m.def("close_checked_block", [](std::uint64_t token) { checked::close_block(token); });
 
   m.def("memory_stats", [](std::optional<int> device) { return stats_dict(memory_stats(device_or_current(device))); },
         py::arg("device") = py::none());

@@ -146,15 +146,17 @@ class profile:
 
 @contextlib.contextmanager
 def checked(enabled=True):
-    """checked() runs the launches submitted inside the block under checked execution:
-    every global and shared-local-memory access and every barrier is checked, and a
-    violation becomes the launch's error (raised by synchronize())."""
-    previous = _C.checked_enabled()
-    _C.set_checked(bool(enabled))
+    """checked() runs the launches that this thread submits inside the block under
+    checked execution (checked(False): without it): every global and shared-local-memory
+    access and every barrier is checked, and a violation becomes the launch's error
+    (raised by synchronize()). Other threads' launches follow their own blocks, or
+    SARVENKIT_CHECKED when they have none open. Blocks nest; when blocks of one thread
+    close out of order (generators), the innermost one still open applies."""
+    token = _C.open_checked_block(bool(enabled))
     try:
         yield
     finally:
-        _C.set_checked(previous)
+        _C.close_checked_block(token)
 
 
 def memory_stats(device=None):

@@ -11,20 +11,34 @@
 
 namespace sycl::ext::zentro::checked {
 
-// enabled() starts as SARVENKIT_CHECKED=1 in the environment says; a launch runs under
-// checks when they are enabled at its submission.
+// Whether a launch runs under checks is decided at its submission, by the submitting
+// thread's setting: that of the innermost block the thread has open (scoped_enable, or
+// sarvenkit.checked() in Python), else the process's default. The default starts as
+// SARVENKIT_CHECKED=1 in the environment says, for every thread. A block covers the
+// launches its own thread submits while it is open, whatever other threads do.
+//
+// enabled() is the calling thread's setting; set_enabled() changes the default, which
+// applies to threads with no block open.
 bool enabled();
 void set_enabled(bool on);
 
+// open_block() opens a block of the calling thread with setting `on` and returns its
+// token; close_block() closes it. Blocks need not close in the order they opened (two
+// Python generators, say): the innermost block still open decides. A token that is not
+// open on the calling thread is ignored.
+std::uint64_t open_block(bool on);
+void close_block(std::uint64_t token);
+
+// scoped_enable is a block for the lifetime of the object, on the thread that made it.
 class scoped_enable {
  public:
-  explicit scoped_enable(bool on = true) : previous_(enabled()) { set_enabled(on); }
-  ~scoped_enable() { set_enabled(previous_); }
+  explicit scoped_enable(bool on = true) : token_(open_block(on)) {}
+  ~scoped_enable() { close_block(token_); }
   scoped_enable(const scoped_enable&) = delete;
   scoped_enable& operator=(const scoped_enable&) = delete;
 
  private:
-  bool previous_;
+  std::uint64_t token_;
 };
 
 // The registry of live device allocations. Under checks, a global transfer must lie
