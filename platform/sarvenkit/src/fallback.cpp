@@ -200,24 +200,30 @@ c10::IValue widen(const c10::Argument& arg, const c10::IValue& v) {
   });
 }
 
-// How the arguments of a call involve Half: not at all, as the only floating type of
-// its tensors (a dtype argument counts), or beside tensors of another floating type
-// (zero-dimensional ones aside, which type promotion treats as scalars).
+// How the arguments of a call involve Half: not at all; through its Half tensors or a
+// dtype argument; or through Half inputs beside inputs of another floating type. Out=
+// tensors receive what the inputs give and zero-dimensional ones are scalars to type
+// promotion, so neither makes a call mixed.
 enum class HalfUse { kNone, kOnly, kMixed };
 
 HalfUse half_use(const c10::FunctionSchema& schema, const std::vector<c10::IValue>& args) {
-  bool half = false, other_floating = false;
+  bool half = false, half_input = false, other_floating = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    half |= is_half_dtype(schema.arguments()[i], args[i]);
+    const c10::Argument& arg = schema.arguments()[i];
+    half |= is_half_dtype(arg, args[i]);
     for_each_tensor(args[i], [&](const at::Tensor& t) {
       if (!t.defined()) return;
-      if (t.scalar_type() == at::kHalf)
+      const bool input = !arg.is_out() && t.dim() > 0;
+      if (t.scalar_type() == at::kHalf) {
         half = true;
-      else if (at::isFloatingType(t.scalar_type()) && t.dim() > 0)
-        other_floating = true;
+        half_input |= input;
+      } else if (at::isFloatingType(t.scalar_type())) {
+        other_floating |= input;
+      }
     });
   }
-  return !half ? HalfUse::kNone : other_floating ? HalfUse::kMixed : HalfUse::kOnly;
+  if (half_input && other_floating) return HalfUse::kMixed;
+  return half ? HalfUse::kOnly : HalfUse::kNone;
 }
 
 // HalfRefusers remembers the operators whose CPU kernel refused Half arguments and ran
