@@ -71,6 +71,33 @@ def test_a_float_input_with_a_half_dtype_argument_rounds_the_float_result():
     torch.testing.assert_close(got.cpu(), torch.cumsum(x, 1).half(), rtol=2e-3, atol=1e-3)
 
 
+def awkward_floats():
+    """Floats whose rounding to Half is easy to get wrong: ties to even, the largest
+    finite Half and what overflows it, subnormals and their ties, signed zeros,
+    infinities and NaN; 27 of them, so both whole vectors and a tail are converted."""
+    tie = 1 + 2.0 ** -11
+    values = [tie, -tie, 1 + 3 * 2.0 ** -11, 65504.0, 65519.0, 65520.0, -7e4, 2.0 ** -24, 1.5 * 2.0 ** -24,
+              2.5 * 2.0 ** -24, 2.0 ** -26, 6.1e-5, -0.0, 0.0, float("inf"), float("-inf"), float("nan"),
+              1 / 3, -2 / 3, 1e-8, 3.14159265, 2049.0, 2051.0, -4097.0, 0.1, 1e4 + 0.5, 33.3]
+    return torch.tensor(values, dtype=torch.float32)
+
+
+def test_widening_and_rounding_convert_exactly_as_pytorch_does():
+    x = awkward_floats()
+
+    def running_sum(t, dtype=None):  # along a dimension of one element: t itself, but +0 for -0
+        return torch.cumsum(t.unsqueeze(1), 1, dtype=dtype).squeeze(1)
+
+    # The widening of Half inputs, and the rounding of float results.
+    cases = [(running_sum(x.half().to("xpu")), running_sum(x.half().float()).half()),
+             (running_sum(x.to("xpu"), dtype=torch.half), running_sum(x).half())]
+    for got, expected in cases:
+        got = got.cpu()
+        assert got.dtype == torch.half
+        torch.testing.assert_close(got, expected, rtol=0, atol=0, equal_nan=True)
+        assert torch.equal(torch.signbit(got), torch.signbit(expected))
+
+
 @pytest.mark.parametrize("replacement", [False, True])
 def test_multinomial_samples_half_probabilities(replacement):
     probs = torch.rand(4, 8).half().to("xpu")
