@@ -2,14 +2,24 @@
 // very memory of the XPU tensors, once the queues of their devices are idle.
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <c10/util/Exception.h>
+#include <c10/util/Half.h>
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#if defined(__F16C__) && defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 #include "cpu_alias.hpp"
 #include "streams.hpp"
@@ -60,10 +70,6 @@ void for_each_pair(const c10::IValue& a, const c10::IValue& b, F&& fn) {
   for (std::size_t i = 0; i < as.size(); ++i) fn(as[i], bs[i]);
 }
 
-bool lacks_half_kernel(const c10::Error& e) {
-  return std::string(e.what_without_backtrace()).find("not implemented for 'Half'") != std::string::npos;
-}
-
 // Aliases keeps one CPU storage per XPU storage, so that arguments sharing memory keep
 // sharing it, and results that are views of an argument can be mapped back.
 class Aliases {
@@ -97,31 +103,192 @@ bool same_view(const at::Tensor& a, const at::Tensor& b) {
          a.dtype() == b.dtype();
 }
 
+// convert() copies the CPU tensor `src` into the CPU tensor `dst` of the same sizes.
+// Between Half and float over one dense layout it converts the memory in one pass with
+// F16C, rounding to nearest even as PyTorch's copy does: the widened path of a Half
+// operator converts its operands and results on every call, and PyTorch's copy costs
+// several times the conversion at the sizes of a decode step.
+void convert(const at::Tensor& dst, const at::Tensor& src) {
+#if defined(__F16C__) && defined(__AVX__)
+  const at::ScalarType from = src.scalar_type(), to = dst.scalar_type();
+  const bool half_float = (from == at::kHalf && to == at::kFloat) || (from == at::kFloat && to == at::kHalf);
+  if (half_float && src.sizes() == dst.sizes() && src.strides() == dst.strides() &&
+      src.is_non_overlapping_and_dense() && !src.is_conj() && !src.is_neg() && !dst.is_neg()) {
+    // One dense layout: the elements lie in numel() places from data_ptr() on, in the
+    // same order in both tensors.
+    const int64_t n = src.numel();
+    constexpr int64_t kGrain = int64_t{1} << 16;
+    if (from == at::kHalf) {
+      const auto* in = static_cast<const std::uint16_t*>(src.data_ptr());
+      auto* out = static_cast<float*>(dst.data_ptr());
+      at::parallel_for(0, n, kGrain, [&](int64_t begin, int64_t end) {
+        int64_t i = begin;
+        for (; i + 8 <= end; i += 8)
+          _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        for (; i < end; ++i) out[i] = c10::detail::fp16_ieee_to_fp32_value(in[i]);
+      });
+    } else {
+      const auto* in = static_cast<const float*>(src.data_ptr());
+      auto* out = static_cast<std::uint16_t*>(dst.data_ptr());
+      at::parallel_for(0, n, kGrain, [&](int64_t begin, int64_t end) {
+        int64_t i = begin;
+        for (; i + 8 <= end; i += 8)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                           _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        for (; i < end; ++i) out[i] = c10::detail::fp16_ieee_from_fp32_value(in[i]);
+      });
+    }
+    return;
+  }
+#endif
+  dst.copy_(src);
+}
+
+// to_device() is a fresh XPU tensor on `target` holding `r` as `dtype`, with r's strides
+// where they are dense. The device's queues have nothing for fresh memory, so it is
+// filled from the host at once.
+at::Tensor to_device(const at::Tensor& r, c10::Device target, at::ScalarType dtype) {
+  const at::TensorOptions options = r.options().device(target).dtype(dtype);
+  at::Tensor out = r.is_non_overlapping_and_dense() ? at::empty_strided(r.sizes(), r.strides(), options)
+                                                    : at::empty(r.sizes(), options);
+  convert(cpu_alias(out), r);
+  return out;
+}
+
+// widened() is a float copy of the Half CPU tensor `t`, in t's layout where it is dense.
+at::Tensor widened(const at::Tensor& t) {
+  if (!t.is_non_overlapping_and_dense() || t.is_conj() || t.is_neg()) return t.to(at::kFloat);
+  at::Tensor out = at::empty_strided(t.sizes(), t.strides(), t.options().dtype(at::kFloat));
+  convert(out, t);
+  return out;
+}
+
 // write_back() makes the XPU tensor `xpu` hold what the operator left in `used`, the
 // CPU tensor it was given for it: nothing to do when `used` still is an alias of it,
-// else a resize and a copy.
+// else a copy (after a resize, which queues the move of the old contents, the copy
+// goes through the queue behind it).
 void write_back(const at::Tensor& xpu, const at::Tensor& used) {
   if (same_view(xpu, used)) return;
   at::Tensor source = used;
   if (used.storage().data() == xpu.storage().data()) source = used.clone();
-  if (xpu.sizes() != source.sizes()) xpu.resize_(source.sizes());
-  xpu.copy_(source);
+  if (xpu.sizes() != source.sizes()) {
+    xpu.resize_(source.sizes());
+    xpu.copy_(source);
+  } else {
+    convert(cpu_alias(xpu), source);
+  }
 }
 
-c10::IValue widen_half(const c10::IValue& v) {
+bool is_dtype_argument(const c10::Argument& arg) {
+  // The schema's type of a dtype is int (its "fake" type); the real one says ScalarType.
+  const c10::TypePtr& type = arg.real_type();
+  if (type->kind() == c10::TypeKind::OptionalType)
+    return type->castRaw<c10::OptionalType>()->getElementType()->kind() == c10::TypeKind::ScalarTypeType;
+  return type->kind() == c10::TypeKind::ScalarTypeType;
+}
+
+bool is_half_dtype(const c10::Argument& arg, const c10::IValue& v) {
+  return is_dtype_argument(arg) && v.isInt() && static_cast<at::ScalarType>(v.toInt()) == at::kHalf;
+}
+
+// widen() is an argument with its Half tensors converted to float and a dtype argument
+// of Half made float.
+c10::IValue widen(const c10::Argument& arg, const c10::IValue& v) {
+  if (is_half_dtype(arg, v)) return static_cast<int64_t>(at::kFloat);
   return map_tensors(v, [](const at::Tensor& t) {
-    return t.defined() && t.scalar_type() == at::kHalf ? t.to(at::kFloat) : t;
+    return t.defined() && t.scalar_type() == at::kHalf ? widened(t) : t;
   });
 }
 
-c10::IValue widen_dtype_argument(const c10::Argument& arg, const c10::IValue& v) {
-  const bool is_dtype = arg.type()->kind() == c10::TypeKind::OptionalType
-                            ? arg.type()->castRaw<c10::OptionalType>()->getElementType()->kind() ==
-                                  c10::TypeKind::ScalarTypeType
-                            : arg.type()->kind() == c10::TypeKind::ScalarTypeType;
-  if (is_dtype && v.isInt() && static_cast<at::ScalarType>(v.toInt()) == at::kHalf)
-    return static_cast<int64_t>(at::kFloat);
-  return widen_half(v);
+// How the arguments of a call involve Half: not at all; through its Half tensors or a
+// dtype argument; or through Half inputs beside inputs of another floating type. Out=
+// tensors receive what the inputs give and zero-dimensional ones are scalars to type
+// promotion, so neither makes a call mixed.
+enum class HalfUse { kNone, kOnly, kMixed };
+
+HalfUse half_use(const c10::FunctionSchema& schema, const std::vector<c10::IValue>& args) {
+  bool half = false, half_input = false, other_floating = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const c10::Argument& arg = schema.arguments()[i];
+    half |= is_half_dtype(arg, args[i]);
+    for_each_tensor(args[i], [&](const at::Tensor& t) {
+      if (!t.defined()) return;
+      const bool input = !arg.is_out() && t.dim() > 0;
+      if (t.scalar_type() == at::kHalf) {
+        half = true;
+        half_input |= input;
+      } else if (at::isFloatingType(t.scalar_type())) {
+        other_floating |= input;
+      }
+    });
+  }
+  if (half_input && other_floating) return HalfUse::kMixed;
+  return half ? HalfUse::kOnly : HalfUse::kNone;
+}
+
+// HalfRefusers remembers the operators whose CPU kernel refused Half arguments and ran
+// once widened to float. Learning it once per operator matters: the CPU's refusal is an
+// exception that captures a backtrace, milliseconds per call.
+class HalfRefusers {
+ public:
+  bool contains(const c10::OperatorName& op) const {
+    std::shared_lock<std::shared_mutex> lock(m_);
+    return names_.count(op) != 0;
+  }
+  void add(const c10::OperatorName& op) {
+    std::unique_lock<std::shared_mutex> lock(m_);
+    names_.insert(op);
+  }
+
+ private:
+  mutable std::shared_mutex m_;
+  std::unordered_set<c10::OperatorName> names_;
+};
+
+HalfRefusers& half_refusers() {
+  static HalfRefusers* refusers = new HalfRefusers();  // never destroyed: used until exit
+  return *refusers;
+}
+
+// Operators whose schema takes CPU tensors beside XPU ones on purpose: index tensors may
+// stay on the CPU, as they may for other devices.
+bool takes_cpu_tensors(const c10::FunctionSchema& schema, const c10::Argument& arg) {
+  if (arg.name() != "indices") return false;
+  const std::string& name = schema.name();
+  return name == "aten::index" || name == "aten::index_put_" || name == "aten::index_put" ||
+         name == "aten::_index_put_impl_";
+}
+
+// check_devices() refuses a call whose tensors lie on several XPU devices, or on an XPU
+// device and the CPU (zero-dimensional CPU tensors aside: they are scalars), and returns
+// the one XPU device involved.
+c10::DeviceIndex check_devices(const c10::FunctionSchema& schema, const c10::IValue* args) {
+  std::vector<c10::DeviceIndex> devices;
+  const c10::Argument* cpu_argument = nullptr;
+  auto note = [&](c10::DeviceIndex index) {
+    if (std::find(devices.begin(), devices.end(), index) == devices.end()) devices.push_back(index);
+  };
+  for (std::size_t i = 0; i < schema.arguments().size(); ++i) {
+    const c10::IValue& v = args[i];
+    const c10::Argument& arg = schema.arguments()[i];
+    for_each_tensor(v, [&](const at::Tensor& t) {
+      if (is_xpu(t))
+        note(t.device().index());
+      else if (t.defined() && t.device().is_cpu() && t.dim() > 0 && cpu_argument == nullptr &&
+               !takes_cpu_tensors(schema, arg))
+        cpu_argument = &arg;
+    });
+    if (v.isDevice() && v.toDevice().type() == c10::DeviceType::XPU) note(resolve_device(v.toDevice()));
+  }
+  TORCH_CHECK(!devices.empty(), schema.name(), ": no XPU tensor or device among the arguments");
+  TORCH_CHECK(devices.size() == 1, "Expected all tensors to be on the same device, but found at least two devices, xpu:",
+              static_cast<int>(devices[0]), " and xpu:", static_cast<int>(devices[1]), "! (when checking arguments of ",
+              schema.name(), ")");
+  TORCH_CHECK(cpu_argument == nullptr,
+              "Expected all tensors to be on the same device, but found at least two devices, xpu:",
+              static_cast<int>(devices[0]), " and cpu! (when checking argument ", cpu_argument->name(), " of ",
+              schema.name(), ")");
+  return devices.front();
 }
 
 }  // namespace
@@ -132,24 +299,9 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const std::size_t num_args = schema.arguments().size();
   const std::size_t begin = stack->size() - num_args;
 
-  // The devices involved; the first one receives new results.
-  std::vector<c10::DeviceIndex> devices;
-  auto note = [&](c10::DeviceIndex index) {
-    if (std::find(devices.begin(), devices.end(), index) == devices.end()) devices.push_back(index);
-  };
-  for (std::size_t i = begin; i < stack->size(); ++i) {
-    const c10::IValue& v = (*stack)[i];
-    for_each_tensor(v, [&](const at::Tensor& t) {
-      if (is_xpu(t)) note(t.device().index());
-    });
-    if (v.isDevice() && v.toDevice().type() == c10::DeviceType::XPU) note(resolve_device(v.toDevice()));
-  }
-  TORCH_CHECK(!devices.empty(), schema.name(), ": no XPU tensor or device among the arguments");
-  TORCH_CHECK(devices.size() == 1, "Expected all tensors to be on the same device, but found at least two devices, xpu:",
-              static_cast<int>(devices[0]), " and xpu:", static_cast<int>(devices[1]), "! (when checking arguments of ",
-              schema.name(), ")");
-  const c10::Device target(c10::DeviceType::XPU, devices.front());
-  for (c10::DeviceIndex d : devices) wait_device(d);
+  // The device receives new results; the CPU kernels run once its queues are idle.
+  const c10::Device target(c10::DeviceType::XPU, check_devices(schema, stack->data() + begin));
+  wait_device(target.index());
 
   std::vector<c10::IValue> originals(stack->begin() + begin, stack->end());
   Aliases aliases;
@@ -163,20 +315,34 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   }
   std::vector<c10::IValue> used(stack->begin() + begin, stack->end());
 
-  bool widened = false;
-  try {
-    op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack);
-  } catch (const c10::Error& e) {
-    bool has_half = false;
-    for (const c10::IValue& v : used)
-      for_each_tensor(v, [&](const at::Tensor& t) { has_half |= t.defined() && t.scalar_type() == at::kHalf; });
-    if (!has_half || !lacks_half_kernel(e)) throw;
-    // The CPU kernel has no Half kernel: run it in float and round the results.
+  // Half arguments of an operator whose CPU kernel refuses Half run in float, and the
+  // results are rounded. An operator's first refusal teaches it; a refusal of mixed
+  // floating types is the caller's type error, taught nothing and passed on.
+  const HalfUse half = half_use(schema, used);
+  auto run_widened = [&] {
     stack->resize(begin);
-    for (std::size_t i = 0; i < num_args; ++i) used[i] = widen_dtype_argument(schema.arguments()[i], used[i]);
+    for (std::size_t i = 0; i < num_args; ++i) used[i] = widen(schema.arguments()[i], used[i]);
     stack->insert(stack->end(), used.begin(), used.end());
-    widened = true;
     op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack);
+  };
+  bool widened = false;
+  if (half != HalfUse::kNone && half_refusers().contains(schema.operator_name())) {
+    widened = true;
+    run_widened();
+  } else {
+    try {
+      op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), stack);
+    } catch (const c10::Error&) {
+      if (half != HalfUse::kOnly) throw;
+      const std::exception_ptr refusal = std::current_exception();
+      try {
+        run_widened();
+      } catch (const c10::Error&) {
+        std::rethrow_exception(refusal);  // not a matter of Half: the CPU's own error
+      }
+      widened = true;
+      half_refusers().add(schema.operator_name());
+    }
   }
 
   // Arguments the operator writes: make the originals hold the results.
@@ -207,8 +373,7 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
         if (impl == r.unsafeGetTensorImpl()) return orig;
       if (const at::Tensor* xpu = aliases.xpu_tensor_of(r.storage()))
         return xpu_view(*xpu, r.dtype(), r.sizes(), r.strides(), r.storage_offset());
-      const at::ScalarType dtype = widened && r.scalar_type() == at::kFloat ? at::kHalf : r.scalar_type();
-      return r.to(r.options().device(target).dtype(dtype));
+      return to_device(r, target, widened && r.scalar_type() == at::kFloat ? at::kHalf : r.scalar_type());
     });
   }
 }

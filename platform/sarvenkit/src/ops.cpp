@@ -1,5 +1,6 @@
-// The operators the XPU device runs itself: factories, views, resize_, copies, and the
-// matrix products. Everything else goes through xpu_fallback().
+// The operators the XPU device runs itself: factories, views, resize_, set_, copies, the
+// matrix products and the entry points of convolutions. Everything else goes through
+// xpu_fallback().
 
 #include <ATen/ATen.h>
 #include <ATen/EmptyTensor.h>
@@ -8,10 +9,14 @@
 #include <ATen/native/Resize.h>
 #include <ATen/ops/_reshape_alias_native.h>
 #include <ATen/ops/as_strided_native.h>
+#include <ATen/ops/set_native.h>
 #include <ATen/ops/view_native.h>
 #include <torch/library.h>
 
+#include <array>
 #include <initializer_list>
+#include <tuple>
+#include <vector>
 #include <utility>
 
 #include <sycl/handler.hpp>
@@ -105,6 +110,33 @@ const at::Tensor& resize_(const at::Tensor& self, c10::SymIntArrayRef size,
   return self;
 }
 
+// set_storage() makes `self` a view of `source`, a storage of self's device, with the
+// given layout, growing the storage when the layout reaches beyond it, as the CPU does.
+// No stride means contiguous.
+at::Tensor& set_storage(at::Tensor& self, c10::Storage source, c10::SymInt storage_offset, c10::SymIntArrayRef size,
+                        c10::SymIntArrayRef stride) {
+  const int64_t offset = storage_offset.expect_int();
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
+  const c10::IntArrayRef strides = stride.empty() ? c10::IntArrayRef() : c10::asIntArrayRefSlow(stride);
+  at::native::checkSetStorage(self, std::move(source), offset, sizes, strides);
+  c10::TensorImpl* impl = self.unsafeGetTensorImpl();
+  impl->set_storage_offset(offset);
+  const at::OptionalIntArrayRef layout = strides.empty() ? at::OptionalIntArrayRef() : strides;
+  at::native::resize_impl_cpu_(impl, sizes, layout, /*resize_storage=*/false);
+  if (impl->numel() > 0) {
+    const std::size_t itemsize = self.dtype().itemsize();
+    grow_storage(self, layout ? at::detail::computeStorageNbytes(sizes, strides, itemsize, offset)
+                              : at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset));
+  }
+  return self;
+}
+
+// set_empty() gives `self` a fresh empty storage of its device.
+at::Tensor& set_empty(at::Tensor& self) {
+  const at::Tensor fresh = at::empty({0}, self.options());
+  return set_storage(self, fresh.storage(), 0, c10::SymIntArrayRef({c10::SymInt(0)}), {});
+}
+
 // host_action() wraps `fn` for a queue action: it runs on a worker thread, under the
 // operators of the CPU backend alone.
 template <typename F>
@@ -177,13 +209,20 @@ bool device_computes(at::ScalarType t) { return t == at::kHalf || t == at::kFloa
 // once when stored, as the device's matrix units do.
 at::Tensor widen(const at::Tensor& t) { return t.scalar_type() == at::kHalf ? t.to(at::kFloat) : t; }
 
+// run_fallback_stack() runs the operator `name`.`overload` through the fallback and
+// returns its results.
 template <typename... Args>
-at::Tensor run_fallback(const char* name, const char* overload, Args&&... args) {
+torch::jit::Stack run_fallback_stack(const char* name, const char* overload, Args&&... args) {
   const c10::OperatorHandle op = c10::Dispatcher::singleton().findSchemaOrThrow(name, overload);
   torch::jit::Stack stack;
   torch::jit::push(stack, std::forward<Args>(args)...);
   xpu_fallback(op, &stack);
-  return stack.back().toTensor();
+  return stack;
+}
+
+template <typename... Args>
+at::Tensor run_fallback(const char* name, const char* overload, Args&&... args) {
+  return run_fallback_stack(name, overload, std::forward<Args>(args)...).back().toTensor();
 }
 
 // run_product() computes `product(inputs...)` into `result` as an action on the current
@@ -264,6 +303,32 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
   return result;
 }
 
+// --- convolutions -------------------------------------------------------------------
+// A backend of its own gets convolutions as convolution_overrideable and its backward;
+// the CPU's convolution picks its kernel by itself (in float for Half, as the fallback
+// widens it).
+
+at::Tensor convolution_overrideable(const at::Tensor& input, const at::Tensor& weight,
+                                    const c10::optional<at::Tensor>& bias, at::IntArrayRef stride,
+                                    at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
+                                    at::IntArrayRef output_padding, int64_t groups) {
+  return run_fallback("aten::convolution", "", input, weight, bias, stride, padding, dilation, transposed,
+                      output_padding, groups);
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_overrideable(
+    const at::Tensor& grad_output, const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
+    at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed, at::IntArrayRef output_padding, int64_t groups,
+    std::array<bool, 3> output_mask) {
+  // The bias, when its gradient is asked for, has one entry per output channel.
+  c10::optional<std::vector<int64_t>> bias_sizes;
+  if (output_mask[2]) bias_sizes = std::vector<int64_t>{grad_output.size(1)};
+  torch::jit::Stack results =
+      run_fallback_stack("aten::convolution_backward", "", grad_output, input, weight, bias_sizes, stride, padding,
+                         dilation, transposed, output_padding, groups, output_mask);
+  return {results[0].toTensor(), results[1].toTensor(), results[2].toTensor()};
+}
+
 }  // namespace
 
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
@@ -275,9 +340,28 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("resize_", TORCH_FN(resize_));
   m.impl("_copy_from", TORCH_FN(copy_from));
   m.impl("_copy_from_and_resize", TORCH_FN(copy_from_and_resize));
+  m.impl("set_.source_Storage_storage_offset", TORCH_FN(set_storage));
+  m.impl("set_.source_Storage", TORCH_FN(at::native::set_));
+  m.impl("set_.source_Tensor", TORCH_FN(at::native::set_tensor_));
+  m.impl("set_", TORCH_FN(set_empty));
+  m.impl("convolution_overrideable", TORCH_FN(convolution_overrideable));
+  m.impl("convolution_backward_overrideable", TORCH_FN(convolution_backward_overrideable));
   m.impl("mm", TORCH_FN(mm));
   m.impl("bmm", TORCH_FN(bmm));
   m.impl("addmm", TORCH_FN(addmm));
+}
+
+// Copies resolve conjugate and negative bits themselves (the CPU's copy does, on the
+// aliases): the fallbacks of those bits would resolve a source by cloning it, which
+// copies it, which comes back here, without end.
+TORCH_LIBRARY_IMPL(aten, Conjugate, m) {
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
+}
+
+TORCH_LIBRARY_IMPL(aten, Negative, m) {
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
 }
 
 TORCH_LIBRARY_IMPL(_, XPU, m) { m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu_fallback>()); }

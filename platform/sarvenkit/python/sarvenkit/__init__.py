@@ -3,12 +3,15 @@
 Importing the package loads the library that registers the XPU device with PyTorch, so
 that tensors can live on ``'xpu'``/``'xpu:N'``. The package adds what PyTorch 1.13 has no
 module for: device and stream management, synchronisation (which raises the errors of
-launches), kernel profiling, checked execution and memory statistics.
+launches), kernel profiling, checked execution and memory statistics. It also teaches
+torch.save and torch.load the XPU devices: storages are saved tagged 'xpu:N' and load
+onto that device, or wherever map_location says.
 """
 
 import contextlib
 
 import torch
+import torch.serialization
 
 from . import _C
 
@@ -172,3 +175,27 @@ def empty_cache():
     """empty_cache() returns the allocator's cached blocks to the system. Blocks that
     queued work may still use stay until it has run."""
     _C.empty_cache()
+
+
+def _location_tag(storage):
+    """The location torch.save records for a storage of an XPU device."""
+    if storage.device.type == "xpu":
+        return f"xpu:{storage.device.index}"
+    return None
+
+
+def _restore_location(storage, location):
+    """torch.load's placing of a (CPU) storage saved with, or mapped to, an XPU location:
+    a copy on that device."""
+    if not location.startswith("xpu"):
+        return None
+    index = _device_index(location)
+    if not 0 <= index < device_count():
+        raise RuntimeError(f"Attempting to deserialize a storage on XPU device {index}, but this process has "
+                           f"{device_count()} XPU device(s); set SARVENKIT_DEVICE_COUNT, or use torch.load with "
+                           f"map_location to place the storages elsewhere")
+    return torch.UntypedStorage(storage.nbytes(), device=torch.device("xpu", index)).copy_(storage)
+
+
+torch.serialization.register_package(30, _location_tag, _restore_location)
+

@@ -1,0 +1,208 @@
+"""Operators that run through the CPU fallback: Half operators the CPU has no Half kernel
+for run in float and round once, convolutions, and the refusal of operands on the CPU."""
+
+import threading
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import sarvenkit
+
+two_devices = pytest.mark.skipif(sarvenkit.device_count() < 2, reason="needs SARVENKIT_DEVICE_COUNT=2")
+
+
+def inputs(*shapes, low=-1.0, high=1.0):
+    """Reproducible float tensors with entries in [low, high) that Half holds exactly."""
+    g = torch.Generator().manual_seed(sum(sum(s) for s in shapes))
+    return [(torch.rand(s, generator=g) * (high - low) + low).half().float() for s in shapes]
+
+
+def cumsum(x, dtype=None):
+    return torch.cumsum(x, 1, dtype=dtype)
+
+
+def cumprod(x, dtype=None):
+    return torch.cumprod(x, 1, dtype=dtype)
+
+
+def prod(x, dtype=None):
+    return torch.prod(x, 1, dtype=dtype)
+
+
+def half_dtype(op):
+    return lambda x: op(x, dtype=torch.half)
+
+
+# name: (operator, its float reference, input shapes, range of the entries). Each runs in
+# Half on xpu against the reference on the CPU in float, rounded to Half.
+HALF_CASES = {
+    "silu": (F.silu, F.silu, [(1, 11008)], (-8, 8)),
+    "exp": (torch.exp, torch.exp, [(1, 4096)], (-4, 4)),
+    "cos": (torch.cos, torch.cos, [(1, 4096)], (-6, 6)),
+    "softmax": (lambda x: torch.softmax(x, dim=-1), lambda x: torch.softmax(x, dim=-1), [(4, 33)], (-8, 8)),
+    "cumsum": (cumsum, cumsum, [(3, 17)], (-1, 1)),
+    "cumsum dtype=half": (half_dtype(cumsum), cumsum, [(3, 17)], (-1, 1)),
+    "cumprod": (cumprod, cumprod, [(3, 9)], (0.5, 1.5)),
+    "cumprod dtype=half": (half_dtype(cumprod), cumprod, [(3, 9)], (0.5, 1.5)),
+    "prod": (prod, prod, [(3, 9)], (0.5, 1.5)),
+    "prod dtype=half": (half_dtype(prod), prod, [(3, 9)], (0.5, 1.5)),
+    "mm": (torch.mm, torch.mm, [(5, 64), (64, 7)], (-1, 1)),
+    "addmm": (torch.addmm, torch.addmm, [(7,), (5, 64), (64, 7)], (-1, 1)),
+    "bmm": (torch.bmm, torch.bmm, [(2, 5, 64), (2, 64, 7)], (-1, 1)),
+}
+
+
+@pytest.mark.parametrize("case", list(HALF_CASES))
+def test_half_operators_match_the_cpu_in_float_rounded_to_half(case):
+    op, reference, shapes, (low, high) = HALF_CASES[case]
+    args = inputs(*shapes, low=low, high=high)
+    expected = reference(*args).half()
+    for _ in range(2):  # the first call learns whether the CPU refuses Half, the second uses it
+        got = op(*[a.half().to("xpu") for a in args])
+        assert got.is_xpu and got.dtype == torch.half
+        torch.testing.assert_close(got.cpu(), expected, rtol=2e-3, atol=1e-3)
+
+
+def test_a_float_input_with_a_half_dtype_argument_rounds_the_float_result():
+    (x,) = inputs((3, 17))
+    got = torch.cumsum(x.to("xpu"), 1, dtype=torch.half)
+    assert got.dtype == torch.half
+    torch.testing.assert_close(got.cpu(), torch.cumsum(x, 1).half(), rtol=2e-3, atol=1e-3)
+
+
+def awkward_floats():
+    """Floats whose rounding to Half is easy to get wrong: ties to even, the largest
+    finite Half and what overflows it, subnormals and their ties, signed zeros,
+    infinities and NaN; 27 of them, so both whole vectors and a tail are converted."""
+    tie = 1 + 2.0 ** -11
+    values = [tie, -tie, 1 + 3 * 2.0 ** -11, 65504.0, 65519.0, 65520.0, -7e4, 2.0 ** -24, 1.5 * 2.0 ** -24,
+              2.5 * 2.0 ** -24, 2.0 ** -26, 6.1e-5, -0.0, 0.0, float("inf"), float("-inf"), float("nan"),
+              1 / 3, -2 / 3, 1e-8, 3.14159265, 2049.0, 2051.0, -4097.0, 0.1, 1e4 + 0.5, 33.3]
+    return torch.tensor(values, dtype=torch.float32)
+
+
+def test_widening_and_rounding_convert_exactly_as_pytorch_does():
+    x = awkward_floats()
+
+    def running_sum(t, dtype=None):  # along a dimension of one element: t itself, but +0 for -0
+        return torch.cumsum(t.unsqueeze(1), 1, dtype=dtype).squeeze(1)
+
+    # The widening of Half inputs, and the rounding of float results.
+    cases = [(running_sum(x.half().to("xpu")), running_sum(x.half().float()).half()),
+             (running_sum(x.to("xpu"), dtype=torch.half), running_sum(x).half())]
+    for got, expected in cases:
+        got = got.cpu()
+        assert got.dtype == torch.half
+        torch.testing.assert_close(got, expected, rtol=0, atol=0, equal_nan=True)
+        assert torch.equal(torch.signbit(got), torch.signbit(expected))
+
+
+@pytest.mark.parametrize("replacement", [False, True])
+def test_multinomial_samples_half_probabilities(replacement):
+    probs = torch.rand(4, 8).half().to("xpu")
+    probs[:, 3] = 0
+    samples = torch.multinomial(probs, 5, replacement=replacement)
+    assert samples.is_xpu and samples.dtype == torch.int64 and samples.shape == (4, 5)
+    got = samples.cpu()
+    assert ((got >= 0) & (got < 8) & (got != 3)).all()
+    if not replacement:
+        assert all(len(set(row.tolist())) == 5 for row in got)
+
+
+def test_in_place_and_out_half_operators_write_their_xpu_tensors():
+    (x,) = inputs((3, 5), low=-2, high=2)
+    y = x.half().to("xpu")
+    y.exp_()
+    torch.testing.assert_close(y.cpu(), x.exp().half(), rtol=2e-3, atol=1e-3)
+    out = torch.empty(0, dtype=torch.half, device="xpu")
+    torch.cos(x.half().to("xpu"), out=out)
+    assert out.shape == x.shape
+    torch.testing.assert_close(out.cpu(), x.cos().half(), rtol=2e-3, atol=1e-3)
+
+
+def test_errors_of_half_calls_stay_the_cpus():
+    with pytest.raises(RuntimeError, match="Sizes of tensors must match"):
+        torch.cat([torch.ones(2, 3, dtype=torch.half, device="xpu"), torch.ones(2, 4, dtype=torch.half, device="xpu")])
+    # Half beside float is the caller's type error, not a Half kernel to stand in for.
+    with pytest.raises(RuntimeError, match="dtypes match"):
+        torch.zeros(4, dtype=torch.half, device="xpu").index_put_((torch.tensor([1], device="xpu"),),
+                                                                  torch.ones(1, device="xpu"))
+
+
+def test_threads_learning_one_operator_at_once_agree():
+    (x,) = inputs((8, 257), low=-0.9, high=0.9)
+    expected = torch.special.erfinv(x).half()
+    xpu = x.half().to("xpu")
+    results, errors = [], []
+    start = threading.Barrier(4)
+
+    def work():
+        try:
+            start.wait()
+            for _ in range(10):
+                results.append(torch.special.erfinv(xpu).cpu())
+        except Exception as e:  # noqa: BLE001 - reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and len(results) == 40
+    for r in results:
+        torch.testing.assert_close(r, expected, rtol=2e-3, atol=1e-3)
+
+
+CONVOLUTIONS = {
+    "conv1d": (F.conv1d, (2, 3, 17), (4, 3, 5), dict(padding=2, stride=2)),
+    "conv2d": (F.conv2d, (2, 3, 9, 9), (4, 3, 3, 3), dict(padding=1, dilation=2)),
+    "conv2d groups": (F.conv2d, (1, 4, 6, 6), (6, 2, 3, 3), dict(groups=2)),
+    "conv_transpose2d": (F.conv_transpose2d, (1, 3, 5, 5), (3, 2, 3, 3), dict(stride=2, output_padding=1)),
+}
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.half])
+@pytest.mark.parametrize("case", list(CONVOLUTIONS))
+def test_convolutions_and_their_gradients_match_the_cpu(case, dtype):
+    conv, x_shape, w_shape, kwargs = CONVOLUTIONS[case]
+    x, w = inputs(x_shape, w_shape)
+    bias = inputs((w_shape[1] * kwargs.get("groups", 1) if conv is F.conv_transpose2d else w_shape[0],))[0]
+    ref = [t.double().requires_grad_() for t in (x, w, bias)]
+    dev = [t.to(dtype).to("xpu").requires_grad_() for t in (x, w, bias)]
+    expected = conv(*ref, **kwargs)
+    got = conv(*dev, **kwargs)
+    assert got.is_xpu and got.dtype == dtype
+    tol = dict(rtol=1e-2, atol=1e-2) if dtype == torch.half else dict(rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(got.detach().cpu().double(), expected.detach(), **tol)
+    grad = inputs(tuple(expected.shape))[0]
+    expected.backward(grad.double())
+    got.backward(grad.to(dtype).to("xpu"))
+    for d, r in zip(dev, ref):
+        assert d.grad.is_xpu and d.grad.dtype == dtype
+        torch.testing.assert_close(d.grad.cpu().double(), r.grad, **tol)
+
+
+@pytest.mark.parametrize(
+    "op",
+    [lambda x, c: torch.cat([x, c]), lambda x, c: torch.where(x > 0, x, c), lambda x, c: x + c,
+     lambda x, c: torch.index_select(x, 0, c.long()), lambda x, c: x.index_add_(0, c.long()[:1], torch.ones(1, device="xpu"))],
+    ids=["cat", "where", "add", "index_select", "index_add_"],
+)
+def test_cpu_operands_beside_xpu_ones_are_refused(op):
+    x = torch.ones(3, device="xpu")
+    with pytest.raises(RuntimeError, match="Expected all tensors to be on the same device, but found at least two "
+                                           "devices, xpu:0 and cpu!"):
+        op(x, torch.zeros(3))
+    torch.testing.assert_close(x.cpu(), torch.ones(3))
+
+
+def test_zero_dimensional_cpu_tensors_and_cpu_indices_are_accepted():
+    x = torch.arange(6.0).to("xpu")
+    assert (x + torch.tensor(2.0)).cpu().tolist() == [2.0, 3.0, 4.0, 5.0, 6.0, 7.0]
+    assert torch.where(x > 2, x, torch.tensor(-1.0)).cpu().tolist() == [-1.0, -1.0, -1.0, 3.0, 4.0, 5.0]
+    assert x[torch.tensor([4, 1])].cpu().tolist() == [4.0, 1.0]
+    assert x[torch.tensor([True, False] * 3)].cpu().tolist() == [0.0, 2.0, 4.0]
+    x[torch.tensor([0, 5])] = torch.tensor([-7.0, -8.0], device="xpu")
+    assert x.cpu().tolist() == [-7.0, 1.0, 2.0, 3.0, 4.0, -8.0]
