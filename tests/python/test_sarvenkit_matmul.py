@@ -119,3 +119,130 @@ def test_integer_products_go_through_the_cpu_kernels():
 def test_bad_operands_are_refused(call, message):
     with pytest.raises(RuntimeError, match=message):
         call()
+
+
+# --- Half products at a decoder's shapes, against float accumulation rounded once ---
+#
+# The inputs are multiples of 1/64 in [-1, 1], so every product and partial sum is exact in
+# float whatever the order of the sums: the device's result must then equal the float
+# product rounded once to half, bit for bit. Rounding partial sums (or the products) to
+# half anywhere on the way would differ.
+
+
+def reference_half(a, b, bias=None, beta=1, alpha=1):
+    out = alpha * (a.float() @ b.float())
+    if bias is not None and beta != 0:
+        out = out + beta * bias.float()
+    return out.half()
+
+
+def laid_out(t, layout):
+    """t on xpu with its last two dimensions in `layout`: "rows" (contiguous), "columns" (a
+    transposed view, as F.linear passes a weight), "strided" (neither dimension
+    contiguous: every other element of a wider tensor), "broadcast" (one matrix expanded
+    over the batch)."""
+    if layout == "rows":
+        return t.to("xpu")
+    if layout == "columns":
+        return t.transpose(-1, -2).contiguous().to("xpu").transpose(-1, -2)
+    if layout == "strided":
+        wide = torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
+        wide[..., ::2] = t
+        return wide.to("xpu")[..., ::2]
+    assert layout == "broadcast"
+    return t[:1].to("xpu").expand(t.shape)
+
+
+def check_half(got, expected):
+    assert got.is_xpu and got.dtype == torch.half and got.shape == expected.shape
+    assert torch.equal(got.cpu(), expected), (got.cpu() - expected).abs().max()
+
+
+@pytest.mark.parametrize("m", [1, 8, 33])
+@pytest.mark.parametrize("k", [4096, 11008])
+@pytest.mark.parametrize("bias", [False, True])
+def test_half_linear_at_decoder_shapes(m, k, bias):
+    x, w = data((m, k), torch.half, 20), data((72, k), torch.half, 21)
+    b = data((72,), torch.half, 22) if bias else None
+    got = torch.nn.functional.linear(x.to("xpu"), w.to("xpu"), None if b is None else b.to("xpu"))
+    check_half(got, reference_half(x, w.t(), b))
+
+
+@pytest.mark.parametrize(
+    "m, k, n, layout_a, layout_b",
+    [
+        (1, 4096, 301, "rows", "columns"),  # matrix-vector, a column tail
+        (8, 4100, 67, "strided", "columns"),  # matrix-vector, a K tail, a strided a
+        (3, 300, 20, "columns", "strided"),
+        (1, 4100, 70, "rows", "rows"),  # one row against a row-major b
+        (33, 4096, 136, "rows", "columns"),  # tiles over a transposed b, a panel tail
+        (97, 300, 129, "columns", "strided"),  # tails of the row and column tiles
+        (200, 520, 17, "rows", "rows"),
+        (9, 1, 20, "rows", "columns"),
+    ],
+)
+def test_half_mm_layouts(m, k, n, layout_a, layout_b):
+    a, b = data((m, k), torch.half, 23), data((k, n), torch.half, 24)
+    check_half(torch.mm(laid_out(a, layout_a), laid_out(b, layout_b)), reference_half(a, b))
+
+
+@pytest.mark.parametrize(
+    "batch, m, k, n, layout_b",
+    [(4, 1, 128, 33, "columns"), (3, 33, 300, 17, "rows"), (2, 9, 64, 130, "strided"), (3, 8, 96, 40, "broadcast"),
+     (3, 40, 96, 40, "broadcast")],
+)
+def test_half_bmm(batch, m, k, n, layout_b):
+    a, b = data((batch, m, k), torch.half, 25), data((batch, k, n), torch.half, 26)
+    xb = laid_out(b, layout_b)
+    if layout_b == "broadcast":
+        b = b[:1].expand(b.shape)
+    check_half(torch.bmm(a.to("xpu"), xb), reference_half(a, b))
+
+
+@pytest.mark.parametrize(
+    "m, k, n, bias_shape, beta, alpha, layout_b",
+    [
+        (1, 4096, 300, (300,), 1, 1, "columns"),
+        (33, 4096, 136, (1, 136), 0.5, 2, "columns"),
+        (8, 256, 40, (8, 1), -1, 0.5, "rows"),
+        (33, 256, 40, (33, 40), 2, -1, "strided"),
+    ],
+)
+def test_half_addmm(m, k, n, bias_shape, beta, alpha, layout_b):
+    s, a, b = data(bias_shape, torch.half, 27), data((m, k), torch.half, 28), data((k, n), torch.half, 29)
+    got = torch.addmm(s.to("xpu"), a.to("xpu"), laid_out(b, layout_b), beta=beta, alpha=alpha)
+    check_half(got, reference_half(a, b, s.expand(m, n), beta, alpha))
+
+
+@pytest.mark.parametrize("m", [4, 40])
+def test_half_addmm_with_beta_zero_ignores_the_bias(m):
+    s = torch.full((m, 16), float("nan"), dtype=torch.half)
+    a, b = data((m, 64), torch.half, 30), data((64, 16), torch.half, 31)
+    got = torch.addmm(s.to("xpu"), a.to("xpu"), laid_out(b, "columns"), beta=0, alpha=2)
+    check_half(got, reference_half(a, b, alpha=2))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: torch.mm(torch.ones(0, 5, **d), torch.ones(5, 3, **d)),
+        lambda d: torch.mm(torch.ones(4, 5, **d), torch.ones(5, 0, **d)),
+        lambda d: torch.mm(torch.ones(4, 0, **d), torch.ones(0, 3, **d)),
+        lambda d: torch.bmm(torch.ones(0, 4, 5, **d), torch.ones(0, 5, 3, **d)),
+        lambda d: torch.bmm(torch.ones(2, 4, 0, **d), torch.ones(2, 0, 3, **d)),
+        lambda d: torch.addmm(torch.full((3,), 2.0, **d), torch.ones(4, 0, **d), torch.ones(0, 3, **d), beta=0.5),
+    ],
+    ids=["no rows", "no columns", "no depth", "no batches", "bmm no depth", "addmm no depth"],
+)
+def test_half_products_of_empty_sizes(call):
+    got = call({"dtype": torch.half, "device": "xpu"})
+    expected = call({"dtype": torch.float32, "device": "cpu"}).half()
+    check_half(got, expected)
+
+
+def test_half_products_of_unrounded_data():
+    # normal data: the sums' order may move a result by one unit in the last place of half
+    g = torch.Generator().manual_seed(34)
+    a, b = torch.randn(33, 4096, generator=g).half(), torch.randn(4096, 40, generator=g).half()
+    got = torch.mm(a.to("xpu"), laid_out(b, "columns")).cpu().float()
+    torch.testing.assert_close(got, reference_half(a, b).float(), rtol=2**-10, atol=2**-14)

@@ -23,6 +23,7 @@
 
 #include "allocator.hpp"
 #include "cpu_alias.hpp"
+#include "half_matmul.hpp"
 #include "streams.hpp"
 
 namespace sarvenkit {
@@ -205,10 +206,6 @@ void check_same_dtype(const char* op, const at::Tensor& a, const at::Tensor& b) 
 
 bool device_computes(at::ScalarType t) { return t == at::kHalf || t == at::kFloat || t == at::kDouble; }
 
-// widen() is what the device multiplies: Half products accumulate in float and round
-// once when stored, as the device's matrix units do.
-at::Tensor widen(const at::Tensor& t) { return t.scalar_type() == at::kHalf ? t.to(at::kFloat) : t; }
-
 // run_fallback_stack() runs the operator `name`.`overload` through the fallback and
 // returns its results.
 template <typename... Args>
@@ -254,7 +251,7 @@ at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
   at::Tensor result = at::empty({self.size(0), mat2.size(1)}, self.options());
   run_product(result, [a = cpu_alias(self), b = cpu_alias(mat2)](at::Tensor& out) {
     if (out.scalar_type() == at::kHalf)
-      out.copy_(at::mm(widen(a), widen(b)));
+      half_matmul(out, a, b);
     else
       at::mm_out(out, a, b);
   });
@@ -273,7 +270,7 @@ at::Tensor bmm(const at::Tensor& self, const at::Tensor& mat2) {
   at::Tensor result = at::empty({self.size(0), self.size(1), mat2.size(2)}, self.options());
   run_product(result, [a = cpu_alias(self), b = cpu_alias(mat2)](at::Tensor& out) {
     if (out.scalar_type() == at::kHalf)
-      out.copy_(at::bmm(widen(a), widen(b)));
+      half_matmul(out, a, b);
     else
       at::bmm_out(out, a, b);
   });
@@ -296,7 +293,7 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
   at::Tensor result = at::empty(shape, mat1.options());
   run_product(result, [s = cpu_alias(self), a = cpu_alias(mat1), b = cpu_alias(mat2), beta, alpha](at::Tensor& out) {
     if (out.scalar_type() == at::kHalf)
-      out.copy_(at::addmm(widen(s), widen(a), widen(b), beta, alpha));
+      half_matmul(out, a, b, s, beta.toDouble(), alpha.toDouble());
     else
       at::addmm_out(out, s, a, b, beta, alpha);
   });
