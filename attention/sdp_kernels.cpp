@@ -111,12 +111,15 @@ struct RunningSoftmax {
   }
 };
 
-// score() is the dot product of the query and a key row in T: the 128 products are
-// summed by halving, product c plus product c + 64, then c + 32, ..., every add rounded to
-// T, so that no add waits on more than seven others.
+// score() is the dot product of the query (widened to float once per work-item) and a
+// key row of T, in float: the key is widened, and the 128 products are summed by halving,
+// product c plus product c + 64, then c + 32, ..., so that no add waits on more than
+// seven others. Half inputs are scored in float because a half sum overflows at 65504
+// (q and k entries of 32 already reach it) and keeps too few bits for scores of a few
+// hundred; in float every finite half q and k give a finite score.
 template <typename T>
-inline T score(const simd<T, kHeadDim>& query, const simd<T, kHeadDim>& key) {
-  return horizontalSum<1>(query * key);
+inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
+  return horizontalSum<1>(query * convert<float>(key));
 }
 
 // GroupIds are what a work-item of an attention kernel takes from its nd_item: the head
@@ -163,7 +166,7 @@ static_assert(ChunkLayout<float>::kBytes == kSdpFp32ChunkedSlmBytes);
 // stages one key slot per chunk; work-item j < 8 folds column block j and gets back its
 // 16 normalised columns (the others get zeros).
 template <typename T>
-simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsigned char* k, const unsigned char* v,
+simd<float, kColumns> attendChunked(const simd<float, kHeadDim>& query, const unsigned char* k, const unsigned char* v,
                                     std::uint32_t kvoff0, std::int32_t kv, std::uint32_t lid) {
   using L = ChunkLayout<T>;
   constexpr std::uint32_t kRowBytes = kHeadDim * sizeof(T);
@@ -178,7 +181,7 @@ simd<float, kColumns> attendChunked(const simd<T, kHeadDim>& query, const unsign
     if (std::int64_t(c) * kChunkKeys + lid < kv) {
       const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, kvoff));
       value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, kvoff));
-      exponent = boundedExponent(float(score(query, key)));
+      exponent = boundedExponent(score(query, key));
     }
     storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
     for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
@@ -232,10 +235,10 @@ void sdpFp16SingleBlock(const unsigned char* q, const half* k, const unsigned ch
 
   // Score and stage this thread's key.
   const auto* keys = reinterpret_cast<const unsigned char*>(k);
-  const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
+  const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
   const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
   const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
-  storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(float(score(query, key))));
+  storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(score(query, key)));
   for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
     storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
 
@@ -271,7 +274,7 @@ void sdpFp16Chunked(const unsigned char* q, const half* k, const unsigned char* 
 
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
   const std::uint32_t kvoff = 256 * lid + 2 * (b * s0 + h * s1);
-  const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
+  const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
   const auto result = attendChunked<half>(query, reinterpret_cast<const unsigned char*>(k), v, kvoff, kv, lid);
   if (lid < kColumnBlocks)
     storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * lid, convert<half>(result));

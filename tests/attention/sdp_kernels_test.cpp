@@ -151,8 +151,8 @@ void launch(Kernel kernel, Attention<T>& a) {
   queue.wait_and_throw();
 }
 
-// Tolerance of a kernel: |got - want| <= abs + rel * |want|. The half kernels accumulate
-// q . k in half and store half; the single kernel is float throughout, tight enough to
+// Tolerance of a kernel: |got - want| <= abs + rel * |want|. The half kernels score
+// q . k in float and store half; the single kernel is float throughout, tight enough to
 // tell the scale 1/sqrt(128) from a neighbour 1e-4 away.
 struct Tolerance {
   double abs;
@@ -317,6 +317,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtremeCase{kChunked, 193, 1}, ExtremeCase{kChunked, 193, -1}, ExtremeCase{kChunked, 300, 0},
                       ExtremeCase{kFloat, 9, 1}, ExtremeCase{kFloat, 193, -1}, ExtremeCase{kFloat, 300, 0}),
     [](const ::testing::TestParamInfo<ExtremeCase>& info) { return describe(info.param); });
+
+// q = 32 in every column: key 0, +32 in even columns and -32 in odd ones, scores 0 though
+// its even and its odd products each sum past the largest half, and keys 1 and 2, 32 and
+// 31 in every column, score 131072 and 126976, both past it. In float every score is
+// exact and key 1 takes all the weight.
+class SdpHalfOverflow : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SdpHalfOverflow, ScoresPastHalfRangeStayFiniteAndRanked) {
+  Attention<sycl::half> a(GetParam().shape);
+  a.fillRandom(17, 0.0f);
+  const Shape& s = a.shape;
+  for (std::uint32_t h = 0; h < s.heads; ++h)
+    for (std::uint32_t col = 0; col < kHeadDim; ++col) {
+      a.q[h * kHeadDim + col] = sycl::half(32.0f);
+      a.k[s.rowStart(0, h, 0) + col] = sycl::half(col % 2 == 0 ? 32.0f : -32.0f);
+      a.k[s.rowStart(0, h, 1) + col] = sycl::half(32.0f);
+      a.k[s.rowStart(0, h, 2) + col] = sycl::half(31.0f);
+    }
+  launch(GetParam().kernel, a);
+  for (std::size_t i = 0; i < a.out.size(); ++i) ASSERT_TRUE(std::isfinite(a.out.at(i))) << "element " << i;
+  expectMatches(a, reference(a), toleranceOf(GetParam().kernel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SdpHalfOverflow,
+                         ::testing::Values(Case{kSingle, {1, 2, 9, 9}}, Case{kChunked, {1, 2, 129, 129}}), caseName);
 
 // A zero query scores every key 0: the output is the plain mean of the value rows.
 class SdpZeroQuery : public ::testing::TestWithParam<Case> {};

@@ -10,8 +10,8 @@ import sarvenkit
 import tarsio
 
 XPU = "xpu"
-# The half kernels accumulate q . k in half and store half; the single-precision kernel is
-# float throughout.
+# The half kernels score q . k in float and round the output to half; the single-precision
+# kernel is float throughout.
 TOLERANCE = {torch.half: dict(atol=3e-3, rtol=4e-3), torch.float: dict(atol=2e-6, rtol=2e-5)}
 
 
@@ -100,3 +100,45 @@ def test_zero_query_gives_mean_of_values(dtype, kv_len):
     v = uniform((1, 2, kv_len, 128), 1.0, dtype, g)
     mean = v.double().mean(dim=2).reshape(1, -1)
     torch.testing.assert_close(run(q, k, v), mean, **TOLERANCE[dtype])
+
+
+def overflowing_keys(kv_len, pattern):
+    """q = 32 in every column over keys in [-1, 1] but for key 0 (and key 1): scores that
+    overflow a half sum. "alternating": key 0 is +32 in even columns and -32 in odd ones
+    (true score 0, where a half sum reaches +inf and -inf); "two-large": keys 0 and 1 are
+    32 and 31 in every column (scores 131072 and 126976, both past 65504)."""
+    g = torch.Generator().manual_seed(kv_len)
+    q = torch.full((1, 2, 1, 128), 32.0, dtype=torch.half)
+    k = uniform((1, 2, kv_len, 128), 1.0, torch.half, g)
+    if pattern == "alternating":
+        k[:, :, 0, 0::2], k[:, :, 0, 1::2] = 32, -32
+    else:
+        k[:, :, 0], k[:, :, 1] = 32, 31
+    v = uniform((1, 2, kv_len, 128), 1.0, torch.half, g)
+    return q, k, v
+
+
+def large_scores(kv_len, pattern):
+    """q and k entries of 8 N(0, 1): scores of a few hundred after scaling, as outlier
+    heads produce them. With 32 heads some row's two best keys lie within a few units of
+    each other, where the rounding of a half score shows."""
+    g = torch.Generator().manual_seed(kv_len)
+    q = (8 * torch.randn(1, 32, 1, 128, generator=g)).half()
+    k = (8 * torch.randn(1, 32, kv_len, 128, generator=g)).half()
+    v = uniform((1, 32, kv_len, 128), 1.0, torch.half, g)
+    return q, k, v
+
+
+# (inputs, pattern, kv_len, tolerance): the single-block kernel at kv_len 9 and 100, the
+# chunked one at 129 and 1000.
+SCORE_PRECISION = [(overflowing_keys, p, n, TOLERANCE[torch.half]) for p in ("alternating", "two-large")
+                   for n in (9, 129)] + [(large_scores, "normal", n, dict(atol=4e-3, rtol=0)) for n in (100, 1000)]
+
+
+@pytest.mark.parametrize("make, pattern, kv_len, tolerance", SCORE_PRECISION,
+                         ids=[f"{c[0].__name__}-{c[1]}-kv{c[2]}" for c in SCORE_PRECISION])
+def test_half_scores_beyond_half_range_stay_accurate(make, pattern, kv_len, tolerance):
+    q, k, v = make(kv_len, pattern)
+    out = run(q, k, v)
+    assert torch.isfinite(out).all()
+    torch.testing.assert_close(out, reference_sdp(q, k, v), **tolerance)
