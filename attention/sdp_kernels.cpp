@@ -122,18 +122,6 @@ inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& 
   return horizontalSum<1>(query * convert<float>(key));
 }
 
-// GroupIds are what a work-item of an attention kernel takes from its nd_item: the head
-// (work-group index 0), the batch entry (work-group index 1) and its linear local id.
-struct GroupIds {
-  std::uint32_t h;
-  std::uint32_t b;
-  std::uint32_t lid;
-};
-inline GroupIds groupIds(const sycl::nd_item<2>& item) {
-  return {static_cast<std::uint32_t>(item.get_group(0)), static_cast<std::uint32_t>(item.get_group(1)),
-          static_cast<std::uint32_t>(item.get_local_linear_id())};
-}
-
 template <typename T>
 inline const T* elementAt(const unsigned char* base, std::uint32_t byteOffset) {
   return reinterpret_cast<const T*>(base + byteOffset);
@@ -160,42 +148,50 @@ struct ChunkLayout {
 static_assert(ChunkLayout<half>::kBytes == kSdpFp16ChunkedSlmBytes);
 static_assert(ChunkLayout<float>::kBytes == kSdpFp32ChunkedSlmBytes);
 
-// attendChunked() runs the chunk loop of a chunked kernel in work-item lid of the
-// work-group of one (batch, head) pair, whose key and value row r lie kvoff0 + r * 128 *
-// sizeof(T) bytes from k and from v (offsets in 32 bits). Every work-item scores and
-// stages one key slot per chunk; work-item j < 8 folds column block j and gets back its
-// 16 normalised columns (the others get zeros).
-template <typename T>
-simd<float, kColumns> attendChunked(const simd<float, kHeadDim>& query, const unsigned char* k, const unsigned char* v,
-                                    std::uint32_t kvoff0, std::int32_t kv, std::uint32_t lid) {
+// The work-group program of a chunked kernel over elements T, for the (batch, head) pair
+// whose key and value row r lie kvoff0(lid) + r * 128 * sizeof(T) bytes from k and from
+// v (offsets in 32 bits). Per chunk of 64 keys, every work-item scores and stages one key
+// slot; after a barrier, work-item j < 8 folds column block j; a barrier ends the chunk.
+// At the end, folding work-item j hands its 16 normalised columns to store(item, result).
+template <typename T, typename Group, typename LoadQuery, typename KvOffset, typename Store>
+void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std::int32_t kv, LoadQuery loadQuery,
+                   KvOffset kvoff0, Store store) {
   using L = ChunkLayout<T>;
+  using State = SdpChunkedState<T>;
   constexpr std::uint32_t kRowBytes = kHeadDim * sizeof(T);
   const auto nchunks = static_cast<std::int32_t>((std::int64_t(kv) + kChunkKeys - 1) / kChunkKeys);
 
-  std::uint32_t kvoff = kvoff0;
-  RunningSoftmax<kColumns> soft;
+  g.each([&](State& s, const sycl::nd_item<2>& item) {
+    s.query = loadQuery(item);
+    s.kvoff = kvoff0(item);
+  });
   for (std::int32_t c = 0; c < nchunks; ++c) {
     // Stage: every work-item scores its key slot; a slot past kv_len reads nothing.
-    float exponent = kNoKey;
-    simd<T, kHeadDim> value;
-    if (std::int64_t(c) * kChunkKeys + lid < kv) {
-      const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, kvoff));
-      value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, kvoff));
-      exponent = boundedExponent(score(query, key));
-    }
-    storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
-    for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
-      const std::uint32_t piece = L::kBlockBytes * j + L::kPieceBytes * lid;
-      storeLocalBlock<T, kColumns>(piece, value.template select<kColumns>(kColumns * j));
-    }
-    kvoff += kChunkKeys * kRowBytes;
-
-    groupBarrier();
+    g.each([&](State& s, const sycl::nd_item<2>& item) {
+      const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+      float exponent = kNoKey;
+      simd<T, kHeadDim> value;
+      if (std::int64_t(c) * kChunkKeys + lid < kv) {
+        const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, s.kvoff));
+        value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, s.kvoff));
+        exponent = boundedExponent(score(s.query, key));
+      }
+      storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
+      for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
+        const std::uint32_t piece = L::kBlockBytes * j + L::kPieceBytes * lid;
+        storeLocalBlock<T, kColumns>(piece, value.template select<kColumns>(kColumns * j));
+      }
+      s.kvoff += kChunkKeys * kRowBytes;
+    });
+    g.barrier();
 
     // Fold: work-item j adds the chunk's rows of column block j, row r into partial sum
     // r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
     // join the running sum at the end of the chunk.
-    if (lid < kColumnBlocks) {
+    g.each([&](State& s, const sycl::nd_item<2>& item) {
+      const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+      if (lid >= kColumnBlocks) return;
+      RunningSoftmax<kColumns>& soft = s.soft;
       const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(L::kExponents));
       std::array<simd<float, kColumns>, kFoldPartials> part;
       for (int read = 0; read < kChunkKeys / L::kRowsPerRead; ++read) {
@@ -207,92 +203,126 @@ simd<float, kColumns> attendChunked(const simd<float, kHeadDim>& query, const un
       }
       soft.acc += (part[0] + part[2]) + (part[1] + part[3]);
       soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
-    }
-
-    groupBarrier();
+    });
+    g.barrier();
   }
-  return soft.normalised();
+  g.each([&](State& s, const sycl::nd_item<2>& item) {
+    if (item.get_local_linear_id() < kColumnBlocks) store(item, s.soft.normalised());
+  });
 }
 
 }  // namespace
 
+template <typename T>
+struct SdpChunkedState {
+  simd<float, kHeadDim> query;  // widened once
+  std::uint32_t kvoff;          // the work-item's key slot in the current chunk
+  RunningSoftmax<kColumns> soft;
+};
+
+// sdpFp16SingleBlock: one work-item per key, 1 <= kv_len <= 128. Every work-item scores
+// and stages its key; after a barrier, work-item j folds column block j (work-items j,
+// j + kv, ... share the blocks when kv_len < 8).
 // Shared local memory, packed by kvpad (kv_len raised to a multiple of 8): column block j
 // of value row r at 32 * (kvpad * j + r), 16 halves; the exponent of row r at
 // 256 * kvpad + 4 * r. Rows kv_len .. kvpad - 1 are pad rows: zeros and kNoKey.
-void sdpFp16SingleBlock(const unsigned char* q, const half* k, const unsigned char* v, half* out,
-                        std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
-                        const sycl::nd_item<2>& item) {
-  const auto [h, b, lid] = groupIds(item);
+template <typename Group>
+void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, const unsigned char* v, half* out,
+                              std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
+  const auto h = static_cast<std::uint32_t>(g.get_group(0));
+  const auto b = static_cast<std::uint32_t>(g.get_group(1));
   const auto kv = static_cast<std::uint32_t>(kv_len);
   const std::uint32_t kvpad = (kv + 7) & 0x7FF8u;
   const std::uint32_t ngroups = kvpad >> 3;
   const std::uint32_t exponentBase = 256 * kvpad;
-
-  // Offsets: the key and value rows of this thread's key, in 64 bits, then cut to 32.
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
+  // The key and value rows of the pair, in 64 bits, cut to 32 with each thread's row.
   const std::uint64_t pairBytes = 2 * (key_batch_stride * b + key_head_stride * h);
-  const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
 
-  // Score and stage this thread's key.
-  const auto* keys = reinterpret_cast<const unsigned char*>(k);
-  const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
-  const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
-  const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
-  storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(score(query, key)));
-  for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
-    storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
+  // Score and stage each thread's key.
+  g.each([&](SdpSingleBlockState&, const sycl::nd_item<2>& item) {
+    const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+    const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
+    const auto* keys = reinterpret_cast<const unsigned char*>(k);
+    const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
+    const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
+    const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
+    storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(score(query, key)));
+    for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
+      storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
 
-  // Pad rows, shared among the threads when there are fewer threads than pad rows.
-  for (std::uint32_t p = kv + lid; p < kvpad; p += kv) {
-    for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<half, kColumns>(32 * (kvpad * j + p), 0);
-    storeLocalWord<float>(exponentBase + 4 * p, kNoKey);
-  }
-
-  groupBarrier();
+    // Pad rows, shared among the threads when there are fewer threads than pad rows.
+    for (std::uint32_t p = kv + lid; p < kvpad; p += kv) {
+      for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<half, kColumns>(32 * (kvpad * j + p), 0);
+      storeLocalWord<float>(exponentBase + 4 * p, kNoKey);
+    }
+  });
+  g.barrier();
 
   // Column block j, by thread j (threads j, j + kv, ... share them when kv_len < 8).
-  for (std::uint32_t j = lid; j < kColumnBlocks; j += kv) {
-    RunningSoftmax<8> soft;
-    for (std::uint32_t t = 0; t < ngroups; ++t) {
-      const simd<float, 8> w = soft.weigh(loadLocalBlock<float, 8>(exponentBase + 32 * t));
-      const auto rows = convert<float>(loadLocalBlock<half, 8 * kColumns>(32 * (kvpad * j + 8 * t)));
-      for (int m = 0; m < 8; ++m) soft.acc += rows.select<kColumns>(kColumns * m) * w[m];
-      soft.weightSum += w;
+  g.each([&](SdpSingleBlockState&, const sycl::nd_item<2>& item) {
+    const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+    for (std::uint32_t j = lid; j < kColumnBlocks; j += kv) {
+      RunningSoftmax<8> soft;
+      for (std::uint32_t t = 0; t < ngroups; ++t) {
+        const simd<float, 8> w = soft.weigh(loadLocalBlock<float, 8>(exponentBase + 32 * t));
+        const auto rows = convert<float>(loadLocalBlock<half, 8 * kColumns>(32 * (kvpad * j + 8 * t)));
+        for (int m = 0; m < 8; ++m) soft.acc += rows.select<kColumns>(kColumns * m) * w[m];
+        soft.weightSum += w;
+      }
+      const auto result = convert<half>(soft.normalised());
+      storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * j, result);
     }
-    const auto result = convert<half>(soft.normalised());
-    storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * j, result);
-  }
+  });
 }
 
-void sdpFp16Chunked(const unsigned char* q, const half* k, const unsigned char* v, half* out,
-                    std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
-                    const sycl::nd_item<2>& item) {
-  const auto [h, b, lid] = groupIds(item);
+// sdpFp16Chunked: keys in chunks of 64, any kv_len.
+template <typename Group>
+void sdpFp16ChunkedPhases(Group& g, const unsigned char* q, const half* k, const unsigned char* v, half* out,
+                          std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
+  const auto h = static_cast<std::uint32_t>(g.get_group(0));
+  const auto b = static_cast<std::uint32_t>(g.get_group(1));
   const auto kv = static_cast<std::int32_t>(static_cast<std::uint32_t>(kv_len));
   const auto s0 = static_cast<std::uint32_t>(key_batch_stride);
   const auto s1 = static_cast<std::uint32_t>(key_head_stride);
-
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
-  const std::uint32_t kvoff = 256 * lid + 2 * (b * s0 + h * s1);
-  const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
-  const auto result = attendChunked<half>(query, reinterpret_cast<const unsigned char*>(k), v, kvoff, kv, lid);
-  if (lid < kColumnBlocks)
-    storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * lid, convert<half>(result));
+
+  attendChunked<half>(
+      g, reinterpret_cast<const unsigned char*>(k), v, kv,
+      [&](const sycl::nd_item<2>&) {
+        return convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
+      },
+      [&](const sycl::nd_item<2>& item) {
+        return 256 * static_cast<std::uint32_t>(item.get_local_linear_id()) + 2 * (b * s0 + h * s1);
+      },
+      [&](const sycl::nd_item<2>& item, const simd<float, kColumns>& result) {
+        const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+        storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * lid, convert<half>(result));
+      });
 }
 
-void sdpFp32Chunked(const unsigned char* q, const unsigned char* k, const unsigned char* v, unsigned char* out,
-                    std::uint64_t kv_len, const sycl::nd_item<2>& item) {
-  const auto [h, b, lid] = groupIds(item);
+// sdpFp32Chunked: keys in chunks of 64, any kv_len; kv_len == 0 writes zeros.
+template <typename Group>
+void sdpFp32ChunkedPhases(Group& g, const unsigned char* q, const unsigned char* k, const unsigned char* v,
+                          unsigned char* out, std::uint64_t kv_len) {
+  const auto h = static_cast<std::uint32_t>(g.get_group(0));
+  const auto b = static_cast<std::uint32_t>(g.get_group(1));
   const auto kv = static_cast<std::uint32_t>(kv_len);
-
   const std::uint32_t row = 32 * b + h;
-  const std::uint32_t kvoff = 512 * (row * kv + lid);
-  const auto query = loadGlobalSpan<float, kHeadDim, kCached, kCached>(elementAt<float>(q, 512 * row));
-  const auto result = attendChunked<float>(query, k, v, kvoff, static_cast<std::int32_t>(kv), lid);
-  if (lid < kColumnBlocks) {
-    auto* dst = reinterpret_cast<float*>(out + 4 * (kHeadDim * row + kColumns * lid));
-    storeGlobalBlock<float, kColumns, kWriteBack, kWriteBack>(dst, result);
-  }
+
+  attendChunked<float>(
+      g, k, v, static_cast<std::int32_t>(kv),
+      [&](const sycl::nd_item<2>&) {
+        return loadGlobalSpan<float, kHeadDim, kCached, kCached>(elementAt<float>(q, 512 * row));
+      },
+      [&](const sycl::nd_item<2>& item) {
+        return 512 * (row * kv + static_cast<std::uint32_t>(item.get_local_linear_id()));
+      },
+      [&](const sycl::nd_item<2>& item, const simd<float, kColumns>& result) {
+        const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+        auto* dst = reinterpret_cast<float*>(out + 4 * (kHeadDim * row + kColumns * lid));
+        storeGlobalBlock<float, kColumns, kWriteBack, kWriteBack>(dst, result);
+      });
 }
 
 template <SdpFp16Kernel Which>
@@ -301,17 +331,35 @@ std::string SdpFp16KernelArgs<Which>::kernel_name() {
 }
 
 template <SdpFp16Kernel Which>
-void SdpFp16KernelArgs<Which>::operator()(sycl::nd_item<2> item) const {
+template <typename Group>
+void SdpFp16KernelArgs<Which>::phases(Group& g) const {
   if constexpr (Which == SdpFp16Kernel::SingleBlock)
-    sdpFp16SingleBlock(q, k, v, out, kv_len, key_batch_stride, key_head_stride, item);
+    sdpFp16SingleBlockPhases(g, q, k, v, out, kv_len, key_batch_stride, key_head_stride);
   else
-    sdpFp16Chunked(q, k, v, out, kv_len, key_batch_stride, key_head_stride, item);
+    sdpFp16ChunkedPhases(g, q, k, v, out, kv_len, key_batch_stride, key_head_stride);
+}
+
+template <SdpFp16Kernel Which>
+void SdpFp16KernelArgs<Which>::operator()(sycl::nd_item<2> item) const {
+  vx::run_phases(*this, item);
+}
+
+template <SdpFp16Kernel Which>
+void SdpFp16KernelArgs<Which>::run_group(sycl::detail::group_context& group) const {
+  vx::run_phases(*this, group);
 }
 
 template struct SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>;
 template struct SdpFp16KernelArgs<SdpFp16Kernel::Chunked>;
 
 std::string SdpFp32KernelArgs::kernel_name() { return "sdpFp32Chunked"; }
-void SdpFp32KernelArgs::operator()(sycl::nd_item<2> item) const { sdpFp32Chunked(q, k, v, out, kv_len, item); }
+
+template <typename Group>
+void SdpFp32KernelArgs::phases(Group& g) const {
+  sdpFp32ChunkedPhases(g, q, k, v, out, kv_len);
+}
+
+void SdpFp32KernelArgs::operator()(sycl::nd_item<2> item) const { vx::run_phases(*this, item); }
+void SdpFp32KernelArgs::run_group(sycl::detail::group_context& group) const { vx::run_phases(*this, group); }
 
 }  // namespace tarsio

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <sycl/ext/zentro/vecra.hpp>
 #include <sycl/sycl.hpp>
@@ -36,12 +37,23 @@ constexpr std::uint32_t kSdpSingleBlockSlmBytes = 33280;
 constexpr std::uint32_t kSdpFp16ChunkedSlmBytes = 16640;
 constexpr std::uint32_t kSdpFp32ChunkedSlmBytes = 33024;
 
+// What a work-item of a kernel keeps from one phase to the next: nothing in the
+// single-block kernel; its widened query, its key slot and its running softmax in a
+// chunked kernel over elements T (defined with the kernels).
+struct SdpSingleBlockState {};
+template <typename T>
+struct SdpChunkedState;
+
+// The kernels are phased kernels: phases() is a work-group's program, barrier-separated
+// steps over the group's work-items, which the runtime runs as loops (run_group) and a
+// device as one work-item's kernel with barriers (operator()).
+
 // SdpFp16KernelArgs is the argument record of the two half-precision kernels; Which
-// picks the kernel its operator() runs.
+// picks the kernel it runs.
 template <SdpFp16Kernel Which>
 struct SdpFp16KernelArgs
-    : sycl::ext::zentro::vecra::kernel<Which == SdpFp16Kernel::SingleBlock ? kSdpSingleBlockSlmBytes
-                                                                            : kSdpFp16ChunkedSlmBytes> {
+    : sycl::ext::zentro::vecra::phased_kernel<Which == SdpFp16Kernel::SingleBlock ? kSdpSingleBlockSlmBytes
+                                                                                   : kSdpFp16ChunkedSlmBytes> {
   unsigned char* q;
   sycl::half* k;
   unsigned char* v;
@@ -53,14 +65,19 @@ struct SdpFp16KernelArgs
   static constexpr std::array<sycl::detail::kernel_param_desc_t, 7> kernel_params = {
       {{3, 8, 0}, {3, 8, 8}, {3, 8, 16}, {3, 8, 24}, {1, 8, 32}, {1, 8, 40}, {1, 8, 48}}};
 
+  using item_state =
+      std::conditional_t<Which == SdpFp16Kernel::SingleBlock, SdpSingleBlockState, SdpChunkedState<sycl::half>>;
+
   // kernel_name() is "sdpFp16SingleBlock" or "sdpFp16Chunked".
   static std::string kernel_name();
-  // operator() runs the kernel body for one work-item.
   void operator()(sycl::nd_item<2> item) const;
+  void run_group(sycl::detail::group_context& group) const;
+  template <typename Group>
+  void phases(Group& g) const;
 };
 
 // SdpFp32KernelArgs is the argument record of the single-precision kernel.
-struct SdpFp32KernelArgs : sycl::ext::zentro::vecra::kernel<kSdpFp32ChunkedSlmBytes> {
+struct SdpFp32KernelArgs : sycl::ext::zentro::vecra::phased_kernel<kSdpFp32ChunkedSlmBytes> {
   unsigned char* q;
   unsigned char* k;
   unsigned char* v;
@@ -70,27 +87,18 @@ struct SdpFp32KernelArgs : sycl::ext::zentro::vecra::kernel<kSdpFp32ChunkedSlmBy
   static constexpr std::array<sycl::detail::kernel_param_desc_t, 5> kernel_params = {
       {{3, 8, 0}, {3, 8, 8}, {3, 8, 16}, {3, 8, 24}, {1, 8, 32}}};
 
+  using item_state = SdpChunkedState<float>;
+
   // kernel_name() is "sdpFp32Chunked".
   static std::string kernel_name();
   void operator()(sycl::nd_item<2> item) const;
+  void run_group(sycl::detail::group_context& group) const;
+  template <typename Group>
+  void phases(Group& g) const;
 };
 
 extern template struct SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>;
 extern template struct SdpFp16KernelArgs<SdpFp16Kernel::Chunked>;
-
-// sdpFp16SingleBlock() is the body of the single-block half kernel: one thread per key,
-// 1 <= kv_len <= 128.
-void sdpFp16SingleBlock(const unsigned char* q, const sycl::half* k, const unsigned char* v, sycl::half* out,
-                        std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
-                        const sycl::nd_item<2>& item);
-// sdpFp16Chunked() is the body of the chunked half kernel: keys in chunks of 64, any kv_len.
-void sdpFp16Chunked(const unsigned char* q, const sycl::half* k, const unsigned char* v, sycl::half* out,
-                    std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride,
-                    const sycl::nd_item<2>& item);
-// sdpFp32Chunked() is the body of the single-precision kernel: keys in chunks of 64, any
-// kv_len; kv_len == 0 writes zeros.
-void sdpFp32Chunked(const unsigned char* q, const unsigned char* k, const unsigned char* v, unsigned char* out,
-                    std::uint64_t kv_len, const sycl::nd_item<2>& item);
 
 namespace detail {
 // The descriptors must name the record's fields: the runtime copies the arguments by them.

@@ -30,36 +30,27 @@ inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
   for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, 0);
 }
 
-// BlockVector holds Blocks vectors of 256 bytes, each filled by one block load and built in
-// place (nothing is zeroed first, which matters for a work-item's 2 KiB weight slice);
-// lane l of the whole is lane l % kLanes of block l / kLanes.
-template <typename T, std::size_t Blocks>
-struct BlockVector {
-  static constexpr std::size_t kBlocks = Blocks;
-  static constexpr std::uint32_t kLanes = kBlockBytes / sizeof(T);
-  std::array<simd<T, kLanes>, Blocks> blocks;
+// Lanes holds N elements of T that a work-item keeps, such as its weight slice: plain
+// storage that nothing zeroes, filled by block loads and read 16 lanes at a time.
+template <typename T, std::uint32_t N>
+struct alignas(64) Lanes {
+  static constexpr std::uint32_t kBlockLanes = kBlockBytes / sizeof(T);
+  static constexpr std::uint32_t kBlocks = N / kBlockLanes;
+  T lane[N];
 
-  // region16() is lanes l .. l + 15 (l a multiple of 16), which never straddle two blocks;
-  // the blocks lie back to back, so lane l is element l from the first.
-  simd<T, 16> region16(std::uint32_t l) const {
-    static_assert(sizeof(blocks) == Blocks * kBlockBytes, "blocks lie back to back");
-    return simd<T, 16>(blocks[0].data() + l, vx::element_aligned);
+  T operator[](std::uint32_t l) const { return lane[l]; }
+  // region16() is lanes l .. l + 15.
+  simd<T, 16> region16(std::uint32_t l) const { return simd<T, 16>(lane + l, vx::element_aligned); }
+  // load() fills block b (kBlockLanes lanes) from address(b) with one block load, in
+  // ascending b; a block whose address is null is left as it is.
+  template <cache_hint L1, cache_hint L3, typename Address>
+  void load(Address address) {
+    static_assert(N % kBlockLanes == 0, "whole blocks");
+    for (std::uint32_t b = 0; b < kBlocks; ++b)
+      if (const T* a = address(b); a != nullptr)
+        loadGlobalBlock<T, kBlockLanes, L1, L3>(a).copy_to(lane + b * kBlockLanes);
   }
 };
-
-template <typename V, cache_hint L1, cache_hint L3, typename Address, std::size_t... b>
-V loadBlocks(Address address, std::index_sequence<b...>) {
-  using Block = typename decltype(V::blocks)::value_type;
-  return {{(address(b) != nullptr ? loadGlobalBlock<typename Block::element_type, Block::length, L1, L3>(address(b))
-                                  : Block())...}};
-}
-
-// loadBlocks<V>() fills block b of the BlockVector V from address(b) with one block load,
-// or with zeros where address(b) is null.
-template <typename V, cache_hint L1, cache_hint L3, typename Address>
-V loadBlocks(Address address) {
-  return loadBlocks<V, L1, L3>(address, std::make_index_sequence<V::kBlocks>{});
-}
 
 // TwoLanes is one shared-local-memory word of the K = 11008 kernel: the sums of two rows
 // side by side, the lower row at the lower address (4 bytes in half).
@@ -113,13 +104,12 @@ constexpr std::uint32_t kFeatures = 16;        // output features of one work-gr
 constexpr std::uint32_t kColumns = 64;         // reduction columns of one work-item
 constexpr std::uint32_t kSliceLanes = kColumns * kFeatures;
 template <typename T>
-using Slice = BlockVector<T, kSliceLanes * sizeof(T) / kBlockBytes>;  // a work-item's weight slice
+using Slice = Lanes<T, kSliceLanes>;  // a work-item's weight slice
 constexpr std::uint32_t kItems = 64;            // work-items of one work-group
 constexpr std::uint32_t kRowsPerGroup = 128;
 constexpr std::uint32_t kBlockRows = 4;
 constexpr std::uint32_t kFullBlocks = kRowsPerGroup / kBlockRows;
 constexpr std::uint32_t kReducers = kBlockRows;  // work-items 0..3 finish one row each
-constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
 }  // namespace dim4096
 
 // Each row's products are summed as kPartials interleaved partial sums (terms j, j + 4,
@@ -150,8 +140,7 @@ simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
 // (64 columns per row) against the weight slice W into acc (row r at lanes 16 r ..):
 // only rows below M are computed, since the others are never stored.
 template <std::uint32_t R, typename T>
-static void multiplyAdd4096(const dim4096::Slice<T>& W,
-                            const simd<T, dim4096::kBlockRows * dim4096::kColumns>& X,
+static void multiplyAdd4096(const dim4096::Slice<T>& W, const Lanes<T, dim4096::kBlockRows * dim4096::kColumns>& X,
                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
   using namespace dim4096;
   std::array<Partials<T>, R> part;
@@ -177,67 +166,80 @@ static simd<T, 16> reduceSection4096(std::uint32_t sectionOffset) {
   return S0 + S1;
 }
 
+// A work-item keeps its weight slice across the barriers when the group has several
+// blocks of rows; with one block it loads the slice where it multiplies.
 template <typename T>
-void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
-                             sycl::nd_item<2>& item) {
+struct GemvItemState<T, 4096> {
+  dim4096::Slice<T> W;
+};
+
+// The work-group program of gemmCommonDim4096Fp16V0<T>. Work-item t owns reduction
+// columns 64 t .. 64 t + 63. Per block of four rows: every work-item multiplies its input
+// columns by its weight slice and stores a row's 16 partial sums per section of SLM;
+// after a barrier, work-item r < 4 reduces section r into row r of the block.
+template <typename T, typename Group>
+void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* input, unsigned char* output,
+                    std::uint32_t m) {
   using namespace dim4096;
   constexpr std::uint32_t kElem = sizeof(T);
   constexpr std::uint32_t kRowBytes = kK * kElem;
   constexpr std::uint32_t kSectionBytes = kSliceLanes * kElem;  // one row's partial sums of the group
   constexpr std::uint32_t kSliceBytes = kSliceLanes * kElem;
 
-  // Set-up.
-  const auto m = static_cast<std::uint32_t>(M);
-  const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
-  const auto g0 = static_cast<std::uint32_t>(item.get_group(0));
-  const auto g1 = static_cast<std::uint32_t>(item.get_group(1));
-  const auto G0 = static_cast<std::uint32_t>(item.get_group_range(0));
+  // The group's geometry.
+  const auto g0 = static_cast<std::uint32_t>(g.get_group(0));
+  const auto g1 = static_cast<std::uint32_t>(g.get_group(1));
+  const auto G0 = static_cast<std::uint32_t>(g.get_group_range(0));
   const std::uint32_t row0 = kRowsPerGroup * g1;
   const std::uint32_t P = kFeatures * G0;
-  simd<std::uint32_t, 4> rows = simd<std::uint32_t, 4>(baseOffsetInc4, vx::element_aligned) + row0;
-  const bool lastGroup = item.get_group(1) == item.get_group_range(1) - 1;
+  const bool lastGroup = g.get_group(1) == g.get_group_range(1) - 1;
   const std::uint32_t B = lastGroup ? (m - row0 + 3) >> 2 : kFullBlocks;
-  std::uint32_t o = kFeatures * g0 + row0 * P + t * P;
+  const bool keepSlice = B > 1;
 
-  // Weight slice: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
-  const std::uint32_t w = (kK * kFeatures * g0 + kSliceLanes * t) * kElem;
-  const auto W = loadBlocks<Slice<T>, kUncached, kUncached>(
-      [&](std::size_t b) { return at<T>(weight, w + static_cast<std::uint32_t>(b * kBlockBytes)); });
-  if (t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // work-item t + 1's slice
-
-  // Input block: row r at lanes 64 r .. 64 r + 63; rows at or above M are not read.
-  simd<T, kBlockRows * kColumns> X;
-  auto loadBlock = [&] {
-    for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-      if (rows[r] < m) {
-        const std::uint32_t x = kRowBytes * rows[r] + kColumns * kElem * t;
-        X.template select<kColumns>(kColumns * r) =
-            loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x));
-      }
-    }
+  // Weight slice of work-item t: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
+  auto loadSlice = [&](Slice<T>& W, std::uint32_t t) {
+    const std::uint32_t w = (kK * kFeatures * g0 + kSliceLanes * t) * kElem;
+    W.template load<kUncached, kUncached>(
+        [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); });
+    if (t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // work-item t + 1's slice
   };
-  loadBlock();
 
   for (std::uint32_t blk = 0; blk < B; ++blk) {
-    // Multiply-add: accumulator r gathers this work-item's 64 columns of row rows[r].
-    simd<T, kBlockRows * kFeatures> acc;
-    withRowsBelowM(rows[0], m, [&](auto R) { multiplyAdd4096<R()>(W, X, acc); });
+    const std::uint32_t first = row0 + kBlockRows * blk;  // the block's first row
+    g.each([&](GemvItemState<T, 4096>& s, const sycl::nd_item<2>& item) {
+      const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
+      Slice<T> local;
+      Slice<T>& W = keepSlice ? s.W : local;
+      if (blk == 0) loadSlice(W, t);
 
-    for (std::uint32_t r = 0; r < kBlockRows; ++r)
-      storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
-                                    acc.template select<kFeatures>(kFeatures * r));
-    groupBarrier();
+      // Input block: row r at lanes 64 r .. 64 r + 63; rows at or above M are not read.
+      Lanes<T, kBlockRows * kColumns> X;
+      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+        if (first + r < m) {
+          const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
+          loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x)).copy_to(X.lane + kColumns * r);
+        }
+      }
 
-    if (t < kReducers && rows[t] < m) {
-      const simd<T, kFeatures> out = reduceSection4096<T>(t * kSectionBytes);
-      storeGlobalBlock<T, kFeatures, kWriteBack, kWriteBack>(
-          reinterpret_cast<T*>(output + static_cast<std::uint64_t>(o) * kElem), out);
-    }
-    o += kBlockRows * P;
-    rows += kBlockRows;
-    groupBarrier();
+      // Multiply-add: accumulator r gathers this work-item's 64 columns of row first + r.
+      simd<T, kBlockRows * kFeatures> acc;
+      withRowsBelowM(first, m, [&](auto R) { multiplyAdd4096<R()>(W, X, acc); });
+      for (std::uint32_t r = 0; r < kBlockRows; ++r)
+        storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
+                                      acc.template select<kFeatures>(kFeatures * r));
+    });
+    g.barrier();
 
-    if (blk + 1 < B) loadBlock();
+    g.each([&](GemvItemState<T, 4096>&, const sycl::nd_item<2>& item) {
+      const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
+      if (t < kReducers && first + t < m) {
+        const std::uint32_t o = kFeatures * g0 + row0 * P + t * P + blk * (kBlockRows * P);
+        const simd<T, kFeatures> out = reduceSection4096<T>(t * kSectionBytes);
+        storeGlobalBlock<T, kFeatures, kWriteBack, kWriteBack>(
+            reinterpret_cast<T*>(output + static_cast<std::uint64_t>(o) * kElem), out);
+      }
+    });
+    g.barrier();
   }
 }
 
@@ -254,10 +256,8 @@ constexpr std::uint32_t kSlotsWithEighth = 9;  // ... the eighth only for s < 9
 constexpr std::uint32_t kBlockRows = 4;
 constexpr std::uint32_t kSlotLanes = kBlockRows;                  // one slot: a sum per row
 constexpr std::uint32_t kSectionLanes = (kSlots + 1) * kSlotLanes;  // eleven slots and the zero slot
-constexpr std::uint32_t baseOffsetInc4[4] = {0, 1, 2, 3};
-constexpr std::uint32_t baseOffsetInc2[4] = {0, 1, 0, 0};
 template <typename T>
-using Slice = BlockVector<T, kMaxOwned * kChunkLanes * sizeof(T) / kBlockBytes>;  // part i: chunk s + 11 i
+using Slice = Lanes<T, kMaxOwned * kChunkLanes>;  // part i: chunk s + 11 i
 }  // namespace dim11008
 
 // loadChunkRows11008<R>() block-loads one 128-element chunk of each of R input rows, the
@@ -302,9 +302,19 @@ static simd<T, dim11008::kBlockRows> blockRowSums11008(const dim11008::Slice<T>&
   return sums;
 }
 
+// As for K = 4096: the weight slice crosses the barriers only when there are several blocks.
 template <typename T>
-void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
-                                     sycl::nd_item<2>& item) {
+struct GemvItemState<T, 11008> {
+  dim11008::Slice<T> W;
+};
+
+// The work-group program of gemmCommonDim11008Fp16NoReshape<T>. Work-item (s, f) owns
+// chunks s, s + 11, ... of feature 4 g + f. Per block of four rows: every work-item stores
+// its four row sums in its slot of feature f's section of SLM; after a barrier, the
+// leader (0, 0) folds the sections into the block's 4 x 4 results.
+template <typename T, typename Group>
+void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char* input, unsigned char* output,
+                     std::uint32_t m) {
   using namespace dim11008;
   constexpr std::uint32_t kElem = sizeof(T);
   constexpr std::uint32_t kRowBytes = kK * kElem;
@@ -312,58 +322,71 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input
   constexpr std::uint32_t kWordBytes = 2 * kElem;
   constexpr std::uint32_t kSlotBytes = kSlotLanes * kElem;
   constexpr std::uint32_t kSectionBytes = kSectionLanes * kElem;
+  constexpr std::uint32_t kBlocksPerChunk = kChunkBytes / kBlockBytes;
 
-  // Set-up.
-  const auto m = static_cast<std::uint32_t>(M);
-  const auto g = static_cast<std::uint32_t>(item.get_group(0));
-  const auto G = static_cast<std::uint32_t>(item.get_group_range(0));
-  const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
-  const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
+  // The group's geometry.
+  const auto grp = static_cast<std::uint32_t>(g.get_group(0));
+  const auto G = static_cast<std::uint32_t>(g.get_group_range(0));
   const std::uint32_t Npad = kFeatures * G;
   const auto nblocks = static_cast<std::uint32_t>(static_cast<std::int32_t>(m + 3) >> 2);
-  const simd<std::uint32_t, 2> slotOffsets =
-      (simd<std::uint32_t, 2>(baseOffsetInc2, vx::element_aligned) + 2 * s) * kWordBytes + kSectionBytes * f;
-  const simd<std::uint32_t, 2> zeroOffsets =
-      simd<std::uint32_t, 2>(baseOffsetInc2, vx::element_aligned) * kWordBytes + kSlots * kSlotBytes +
-      kSectionBytes * f;
-  simd<std::uint32_t, 4> rows(baseOffsetInc4, vx::element_aligned);
-  std::uint32_t outIndex = kFeatures * g;
+  const bool keepSlice = nblocks > 1;
 
-  // Weight slice: part i is chunk s + 11 i of weight row n, kept for every block.
+  // Weight slice of work-item (slot, feature): part i is chunk slot + 11 i of weight row
+  // 4 g + feature.
   auto sliceOffset = [&](std::uint32_t slot, std::uint32_t feature, std::uint32_t i) {
-    return kRowBytes * (kFeatures * g + feature) + kChunkBytes * slot + kSlots * kChunkBytes * i;
+    return kRowBytes * (kFeatures * grp + feature) + kChunkBytes * slot + kSlots * kChunkBytes * i;
   };
   auto chunksOf = [](std::uint32_t slot) { return slot < kSlotsWithEighth ? kMaxOwned : kMaxOwned - 1; };
-  constexpr std::uint32_t kBlocksPerChunk = kChunkBytes / kBlockBytes;
-  const auto W = loadBlocks<Slice<T>, kCached, kUncached>([&](std::size_t b) -> const T* {
-    const auto i = static_cast<std::uint32_t>(b / kBlocksPerChunk);
-    const auto part = static_cast<std::uint32_t>(b % kBlocksPerChunk);
-    return i < chunksOf(s) ? at<T>(weight, sliceOffset(s, f, i) + part * kBlockBytes) : nullptr;
-  });
-  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: prefetch the next one's chunks.
-  if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
-    for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
-      prefetchSpan(weight + sliceOffset(next / kFeatures, next % kFeatures, i), kChunkBytes);
-  }
-
-  for (std::uint32_t blk = 0; blk < nblocks; ++blk) {
-    // Row sums of this work-item's chunks, written to its slot as two words; slot 11
-    // holds zeros. Rows at or above M carry +0.
-    const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
-    const bool eighth = s < kSlotsWithEighth;
-    simd<T, kBlockRows> sums;
-    withRowsBelowM(rows[0], m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
-    auto words = sums.template bit_cast_view<TwoLanes<T>>();
-    storeLocalWord(slotOffsets[0], words[0]);
-    storeLocalWord(slotOffsets[1], words[1]);
-    if (s == 0) {
-      storeLocalWord(zeroOffsets[0], TwoLanes<T>{});
-      storeLocalWord(zeroOffsets[1], TwoLanes<T>{});
+  auto loadSlice = [&](Slice<T>& W, std::uint32_t s, std::uint32_t f) {
+    W.template load<kCached, kUncached>([&](std::uint32_t b) -> const T* {
+      const std::uint32_t i = b / kBlocksPerChunk;
+      const std::uint32_t part = b % kBlocksPerChunk;
+      return i < chunksOf(s) ? at<T>(weight, sliceOffset(s, f, i) + part * kBlockBytes) : nullptr;
+    });
+    // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: prefetch the next one's chunks.
+    if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
+      for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
+        prefetchSpan(weight + sliceOffset(next / kFeatures, next % kFeatures, i), kChunkBytes);
     }
-    groupBarrier();
+  };
+
+  if (nblocks == 0) {  // M = 0: the slice is read all the same, and nothing else
+    g.each([&](GemvItemState<T, 11008>&, const sycl::nd_item<2>& item) {
+      Slice<T> W;
+      loadSlice(W, static_cast<std::uint32_t>(item.get_local_id(0)), static_cast<std::uint32_t>(item.get_local_id(1)));
+    });
+    return;
+  }
+  for (std::uint32_t blk = 0; blk < nblocks; ++blk) {
+    const std::uint32_t first = kBlockRows * blk;  // the block's first row
+    // Row sums of each work-item's chunks, written to its slot as two words; slot 11
+    // holds zeros. Rows at or above M carry +0.
+    g.each([&](GemvItemState<T, 11008>& st, const sycl::nd_item<2>& item) {
+      const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
+      const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
+      Slice<T> local;
+      Slice<T>& W = keepSlice ? st.W : local;
+      if (blk == 0) loadSlice(W, s, f);
+
+      const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
+      const bool eighth = s < kSlotsWithEighth;
+      simd<T, kBlockRows> sums;
+      withRowsBelowM(first, m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
+      auto words = sums.template bit_cast_view<TwoLanes<T>>();
+      const std::uint32_t slot = 2 * s * kWordBytes + kSectionBytes * f;
+      storeLocalWord(slot, words[0]);
+      storeLocalWord(slot + kWordBytes, words[1]);
+      if (s == 0) {
+        const std::uint32_t zeros = kSlots * kSlotBytes + kSectionBytes * f;
+        storeLocalWord(zeros, TwoLanes<T>{});
+        storeLocalWord(zeros + kWordBytes, TwoLanes<T>{});
+      }
+    });
+    g.barrier();
 
     // Leader: R lanes 4 f' + r hold the result of feature 4 g + f' for row 4 blk + r.
-    if (kSlots * f + s == 0) {
+    g.each([&](GemvItemState<T, 11008>&, const sycl::nd_item<2>& item) {
+      if (item.get_local_linear_id() != 0) return;
       simd<T, kFeatures * kSectionLanes> H;
       H.template select<128>(0) = loadLocalBlock<T, 128>(0);
       H.template select<64>(128) = loadLocalBlock<T, 64>(128 * kElem);
@@ -371,18 +394,17 @@ void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input
       for (std::uint32_t fp = 0; fp < kFeatures; ++fp)
         R.template select<kBlockRows>(kBlockRows * fp) =
             horizontalSum<kBlockRows>(foldChunks<16>(H.template select<kSectionLanes>(kSectionLanes * fp)));
+      const std::uint32_t outIndex = kFeatures * grp + blk * (kBlockRows * Npad);
       for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        if (rows[r] < m) {
+        if (first + r < m) {
           const std::int64_t rowTerm = static_cast<std::int32_t>(r * Npad);
           T* dst = reinterpret_cast<T*>(output) + static_cast<std::uint64_t>(outIndex) + rowTerm;
-          storeGlobalBlock<T, kFeatures, kWriteBack, kWriteBack>(dst, simd<T, kFeatures>(R.template select<kFeatures, kBlockRows>(r)));
+          storeGlobalBlock<T, kFeatures, kWriteBack, kWriteBack>(
+              dst, simd<T, kFeatures>(R.template select<kFeatures, kBlockRows>(r)));
         }
       }
-    }
-
-    rows += kBlockRows;
-    outIndex += kBlockRows * Npad;
-    groupBarrier();
+    });
+    g.barrier();
   }
 }
 
@@ -395,29 +417,33 @@ std::string GemvKernelArgs<T, K>::kernel_name() {
 }
 
 template <typename T, int K>
-void GemvKernelArgs<T, K>::operator()(sycl::nd_item<2> item) const {
-  auto* w = reinterpret_cast<unsigned char*>(const_cast<T*>(weight));
-  auto* x = reinterpret_cast<unsigned char*>(const_cast<T*>(input));
+template <typename Group>
+void GemvKernelArgs<T, K>::phases(Group& g) const {
+  const auto* w = reinterpret_cast<const unsigned char*>(weight);
+  const auto* x = reinterpret_cast<const unsigned char*>(input);
   auto* y = reinterpret_cast<unsigned char*>(output);
-  if constexpr (K == 4096) {
-    gemmCommonDim4096Fp16V0<T>(w, x, y, static_cast<int>(M), item);
-  } else {
-    gemmCommonDim11008Fp16NoReshape<T>(w, x, y, static_cast<int>(M), item);
-  }
+  const auto m = static_cast<std::uint32_t>(static_cast<int>(M));
+  if constexpr (K == 4096)
+    gemm4096Phases<T>(g, w, x, y, m);
+  else
+    gemm11008Phases<T>(g, w, x, y, m);
 }
 
-#define TARSIO_GEMV_INSTANTIATE(T)                                                                             \
-  template void gemmCommonDim4096Fp16V0<T>(unsigned char*, unsigned char*, unsigned char*, int,                \
-                                           sycl::nd_item<2>&);                                                 \
-  template void gemmCommonDim11008Fp16NoReshape<T>(unsigned char*, unsigned char*, unsigned char*, int,        \
-                                                   sycl::nd_item<2>&);                                         \
-  template struct GemvKernelArgs<T, 4096>;                                                                     \
-  template struct GemvKernelArgs<T, 11008>;
+template <typename T, int K>
+void GemvKernelArgs<T, K>::operator()(sycl::nd_item<2> item) const {
+  vx::run_phases(*this, item);
+}
 
-TARSIO_GEMV_INSTANTIATE(sycl::half)
-TARSIO_GEMV_INSTANTIATE(float)
-TARSIO_GEMV_INSTANTIATE(double)
+template <typename T, int K>
+void GemvKernelArgs<T, K>::run_group(sycl::detail::group_context& group) const {
+  vx::run_phases(*this, group);
+}
 
-#undef TARSIO_GEMV_INSTANTIATE
+template struct GemvKernelArgs<sycl::half, 4096>;
+template struct GemvKernelArgs<float, 4096>;
+template struct GemvKernelArgs<double, 4096>;
+template struct GemvKernelArgs<sycl::half, 11008>;
+template struct GemvKernelArgs<float, 11008>;
+template struct GemvKernelArgs<double, 11008>;
 
 }  // namespace tarsio

@@ -39,15 +39,24 @@ constexpr std::uint32_t gemvSlmBytes() {
   }
 }
 
-// GemvKernelArgs is the kernel functor of both matrix-vector kernels: its fields are the
-// kernel's four arguments, in the order and at the offsets kernel_params states. Every
-// work-item of a launch runs operator(), which calls the kernel for K.
+// GemvItemState<T, K> is what one work-item of the kernel for K keeps from one phase to
+// the next; the kernels define it.
 template <typename T, int K>
-struct GemvKernelArgs : sycl::ext::zentro::vecra::kernel<gemvSlmBytes<T, K>()> {
+struct GemvItemState;
+
+// GemvKernelArgs is the kernel functor of both matrix-vector kernels: its fields are the
+// kernel's four arguments, in the order and at the offsets kernel_params states. It is a
+// phased kernel: phases() is a work-group's program, barrier-separated steps over the
+// group's work-items, which the runtime runs as loops (run_group) and a device as one
+// work-item's kernel with barriers (operator()).
+template <typename T, int K>
+struct GemvKernelArgs : sycl::ext::zentro::vecra::phased_kernel<gemvSlmBytes<T, K>()> {
   const T* weight;
   const T* input;
   T* output;
   std::uint64_t M;
+
+  using item_state = GemvItemState<T, K>;
 
   static constexpr std::array<sycl::detail::kernel_param_desc_t, 4> kernel_params = {
       {{3, 8, 0}, {3, 8, 8}, {3, 8, 16}, {1, 8, 24}}};
@@ -57,6 +66,9 @@ struct GemvKernelArgs : sycl::ext::zentro::vecra::kernel<gemvSlmBytes<T, K>()> {
   static std::string kernel_name();
 
   void operator()(sycl::nd_item<2> item) const;
+  void run_group(sycl::detail::group_context& group) const;
+  template <typename Group>
+  void phases(Group& g) const;
 };
 
 namespace detail {
@@ -76,20 +88,12 @@ static_assert(gemvArgsMatchParams<sycl::half, 11008>() && gemvArgsMatchParams<fl
               "GemvKernelArgs<T, 11008> is laid out as its descriptors say");
 }  // namespace detail
 
-// gemmCommonDim4096Fp16V0() is one work-item of the K = 4096 kernel: work-group (g0, g1)
-// writes output features 16 g0 .. 16 g0 + 15 of the rows 128 g1 .. 128 g1 + 127 below M,
-// at row pitch 16 * (groups along dimension 0). The buffers hold elements of T; M is
-// compared as an unsigned 32-bit value. Input rows at or above M are never read.
-template <typename T>
-void gemmCommonDim4096Fp16V0(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
-                             sycl::nd_item<2>& item);
-
-// gemmCommonDim11008Fp16NoReshape() is one work-item of the K = 11008 kernel: work-group
-// g writes output features 4 g .. 4 g + 3 of every row below M, at row pitch
-// 4 * (groups along dimension 0). The buffers hold elements of T; M is compared as an
-// unsigned 32-bit value. Input rows at or above M are never read.
-template <typename T>
-void gemmCommonDim11008Fp16NoReshape(unsigned char* weight, unsigned char* input, unsigned char* output, int M,
-                                     sycl::nd_item<2>& item);
+// The kernels' work-groups (see gemv_kernels.cpp):
+// gemmCommonDim4096Fp16V0<T>: work-group (g0, g1) writes output features 16 g0 .. 16 g0 + 15
+// of the rows 128 g1 .. 128 g1 + 127 below M, at row pitch 16 * (groups along dimension 0).
+// gemmCommonDim11008Fp16NoReshape<T>: work-group g writes output features 4 g .. 4 g + 3 of
+// every row below M, at row pitch 4 * (groups along dimension 0).
+// The buffers hold elements of T; M is compared as an unsigned 32-bit value. Input rows
+// at or above M are never read.
 
 }  // namespace tarsio

@@ -139,11 +139,18 @@ fiber_stack::~fiber_stack() { munmap(base_, size_); }
 group_runner::group_runner()
     : slm_(static_cast<std::byte*>(std::aligned_alloc(64, kSlmAlloc))) {
   if (slm_ == nullptr) throw std::bad_alloc();
+  items_.resize(device::max_work_group_size);
   slots_.resize(device::max_work_group_size);
-  for (auto& s : slots_) s.runner = this;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i].runner = this;
+    slots_[i].item = &items_[i];
+  }
 }
 
-group_runner::~group_runner() { std::free(slm_); }
+group_runner::~group_runner() {
+  std::free(slm_);
+  std::free(phase_storage_);
+}
 
 void group_runner::run_group(command& cmd, std::size_t group) {
   const nd_range<2>& r = cmd.rec.range;
@@ -158,7 +165,7 @@ void group_runner::run_group(command& cmd, std::size_t group) {
   if (cmd.checked && shadow_.size() < kSlmAlloc) shadow_.resize(kSlmAlloc);
 
   for (std::size_t i = 0; i < n; ++i) {
-    work_item_state& w = slots_[i].item;
+    work_item_state& w = items_[i];
     w.slm = slm_;
     w.slm_bytes = cmd.rec.slm_bytes;
     w.checked = cmd.checked ? &cmd.checks : nullptr;
@@ -171,8 +178,10 @@ void group_runner::run_group(command& cmd, std::size_t group) {
     w.local_id[1] = i % l1;
   }
 
-  if (n == 1) {
-    tls_work_item = &slots_[0].item;
+  if (cmd.rec.phased) {
+    run_phased(n);
+  } else if (n == 1) {
+    tls_work_item = &items_[0];
     run_item(slots_[0]);
     tls_work_item = nullptr;
   } else {
@@ -181,10 +190,37 @@ void group_runner::run_group(command& cmd, std::size_t group) {
   cmd_ = nullptr;
 }
 
+// A phased kernel runs the whole group here, its phases as loops over the work-items;
+// the kernel makes each work-item's context current before that work-item's part.
+void group_runner::run_phased(std::size_t n) {
+  group_context ctx{&cmd_->rec.range, {group_[0], group_[1]}, items_.data(), static_cast<std::uint32_t>(n)};
+  phased_ = true;
+  try {
+    cmd_->rec.kernel->run_group(ctx);
+  } catch (...) {
+    group_failed_ = true;
+    cmd_->fail(std::current_exception());
+  }
+  phased_ = false;
+  tls_work_item = nullptr;
+}
+
+void* group_runner::phase_storage(std::size_t bytes) {
+  if (bytes > phase_storage_bytes_) {
+    const std::size_t rounded = (bytes + 4095) / 4096 * 4096;
+    void* grown = std::aligned_alloc(64, rounded);
+    if (grown == nullptr) throw std::bad_alloc();
+    std::free(phase_storage_);
+    phase_storage_ = grown;
+    phase_storage_bytes_ = rounded;
+  }
+  return phase_storage_;
+}
+
 void group_runner::run_item(slot& s) {
   try {
     const nd_item<2> item = make_nd_item(cmd_->rec.range, id<2>(group_[0], group_[1]),
-                                         id<2>(s.item.local_id[0], s.item.local_id[1]));
+                                         id<2>(s.item->local_id[0], s.item->local_id[1]));
     cmd_->rec.kernel->run(item);
   } catch (const fiber_cancelled&) {
     // The group failed elsewhere; this work-item only unwinds.
@@ -207,7 +243,7 @@ __attribute__((always_inline)) inline void group_runner::arrived(fctx::transfer_
 
 __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
   void* fake_stack = nullptr;
-  tls_work_item = &s.item;
+  tls_work_item = s.item;
   sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
   const fctx::transfer_t t = zsycl_jump_fcontext(s.ctx, nullptr);
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
@@ -218,11 +254,11 @@ __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
 // switch per work-item instead of two through the scheduler.
 __attribute__((always_inline)) inline void group_runner::pass_on(slot& from, bool done) {
   void* fake_stack = nullptr;
-  const std::size_t next = from.item.local_linear + 1;
+  const std::size_t next = from.item->local_linear + 1;
   fctx::transfer_t t;
   if (next < fibers_ && !group_failed_) {
     slot& to = slots_[next];
-    tls_work_item = &to.item;
+    tls_work_item = to.item;
     sanitizer_start_switch(done ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
     if (!done && to.state == fiber_state::waiting)
       t = zsycl_resume_fcontext(to.ctx, &from);
@@ -296,7 +332,7 @@ void group_runner::run_fibers(std::size_t n) {
     if (waiting == 0) return;
     if (finished > 0) {
       std::ostringstream msg;
-      msg << "barrier divergence in " << describe_item(*cmd_, group_, &first_finished->item)
+      msg << "barrier divergence in " << describe_item(*cmd_, group_, first_finished->item)
           << ": the work-item ended while " << waiting << " work-items of its group wait at a barrier";
       group_failed_ = true;
       cmd_->fail(std::make_exception_ptr(sycl::exception(errc::kernel, msg.str())));
@@ -318,6 +354,15 @@ void group_runner::cancel_waiting() {
 }
 
 void group_runner::barrier(work_item_state* w) {
+  if (phased_) {
+    // The loops run every work-item's phase to its end before the next phase: a barrier
+    // inside a phase has no other work-item to wait for and is the kernel's error.
+    const sycl::exception error(errc::kernel, "barrier() called inside a phase of a phased kernel (its work-items "
+                                              "meet only between phases) in " + describe_item(*cmd_, group_, w));
+    group_failed_ = true;
+    cmd_->fail(std::make_exception_ptr(error));
+    throw error;
+  }
   if (w->group_size == 1) {
     ++epoch_;
     return;
@@ -394,6 +439,10 @@ bool group_runner::shadow_after(std::uint64_t before, std::int16_t me, access_ki
 }
 
 void barrier_wait(work_item_state* w) { w->group->barrier(w); }
+
+void* phase_storage(const group_context& g, std::size_t bytes) { return g.items[0].group->phase_storage(bytes); }
+
+void phase_barrier(const group_context& g) { g.items[0].group->next_epoch(); }
 
 void checked_violation(work_item_state* w, const std::string& what) { w->group->fault(w, what); }
 

@@ -1,7 +1,8 @@
 #pragma once
-// group_runner runs work-groups on one worker thread. The work-items of a group are
-// fibers on stacks of their own, switched at the barrier; a group of one work-item runs
-// on the worker's stack. It also keeps the per-byte shadow of shared local memory that
+// group_runner runs work-groups on one worker thread. A phased kernel runs a group's
+// phases as loops over its work-items on the worker's stack. Otherwise the work-items of
+// a group are fibers on stacks of their own, switched at the barrier; a group of one
+// work-item runs on the worker's stack. It also keeps the per-byte shadow of shared local memory that
 // checked execution uses to find races between work-items.
 
 #include <boost/context/detail/fcontext.hpp>
@@ -52,6 +53,10 @@ class group_runner {
   void run_group(command& cmd, std::size_t group);
 
   void barrier(work_item_state* w);
+  // phase_storage() is at least `bytes` bytes, kept for the phased groups this runner runs.
+  void* phase_storage(std::size_t bytes);
+  // next_epoch() separates the shared-local-memory accesses before it from those after.
+  void next_epoch() { ++epoch_; }
   [[noreturn]] void fault(const work_item_state* w, const std::string& what);
   live_allocation& last_allocation() { return last_allocation_; }
   void check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
@@ -69,7 +74,7 @@ class group_runner {
     bool cancel = false;
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
-    work_item_state item;
+    work_item_state* item = nullptr;
   };
   // The shadow of one SLM byte, packed into one word so that a block whose bytes all
   // share one shadow is checked and updated as a whole: the epoch (barrier round) of the
@@ -100,6 +105,7 @@ class group_runner {
   void pass_on(slot& from, bool done);
   void arrived(fctx::transfer_t t);
   void run_item(slot& s);
+  void run_phased(std::size_t n);
   void run_fibers(std::size_t n);
   void cancel_waiting();
 
@@ -107,6 +113,7 @@ class group_runner {
   std::size_t group_[2] = {0, 0};
   std::size_t fibers_ = 0;  // work-items of the group running as fibers
   std::byte* slm_;
+  std::vector<work_item_state> items_;  // the work-items' contexts, side by side
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;
   // fresh_context is what make_fcontext() made of a stack once: the context and a copy
@@ -122,6 +129,9 @@ class group_runner {
   const void* sched_stack_bottom_ = nullptr;
   std::size_t sched_stack_size_ = 0;
   bool group_failed_ = false;
+  bool phased_ = false;  // a phased kernel's group is running
+  void* phase_storage_ = nullptr;
+  std::size_t phase_storage_bytes_ = 0;
   std::uint32_t epoch_ = 0;
   std::vector<std::uint64_t> shadow_;
   live_allocation last_allocation_;

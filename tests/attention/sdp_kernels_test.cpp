@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -124,9 +125,22 @@ std::vector<double> reference(const Attention<T>& a) {
   return out;
 }
 
+// How the runtime runs a kernel: its phases as loops over each work-group's work-items,
+// or its barrier form on one fiber per work-item.
+enum class Way { loops, fibers };
+
+// submitKernel() records `kernel` over `range` in the way asked for.
+template <typename K>
+void submitKernel(sycl::handler& h, const sycl::nd_range<2>& range, const K& kernel, Way way) {
+  if (way == Way::loops)
+    h.parallel_for(range, kernel);
+  else
+    h.parallel_for(range, sycl::ext::zentro::vecra::barrier_form<K>{kernel});
+}
+
 // launch() runs `kernel` over the tensors under checked execution and waits.
 template <typename T>
-void launch(Kernel kernel, Attention<T>& a) {
+void launch(Kernel kernel, Attention<T>& a, Way way = Way::loops) {
   const Shape& s = a.shape;
   checked::scoped_enable on;
   sycl::queue queue;
@@ -134,18 +148,23 @@ void launch(Kernel kernel, Attention<T>& a) {
     if constexpr (std::is_same_v<T, sycl::half>) {
       if (kernel == Kernel::Fp16SingleBlock) {
         const sycl::nd_range<2> range({std::size_t(s.heads) * s.kvLen, s.bsz}, {s.kvLen, 1});
-        h.parallel_for(range, SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>{
-                                  {}, a.q.bytes(), a.k.data(), a.v.bytes(), a.out.data(), s.kvLen,
-                                  s.batchStride(), s.headStride()});
+        submitKernel(h, range,
+                     SdpFp16KernelArgs<SdpFp16Kernel::SingleBlock>{{}, a.q.bytes(), a.k.data(), a.v.bytes(),
+                                                                   a.out.data(), s.kvLen, s.batchStride(),
+                                                                   s.headStride()},
+                     way);
       } else {
         const sycl::nd_range<2> range({std::size_t(s.heads) * 64, s.bsz}, {64, 1});
-        h.parallel_for(range, SdpFp16KernelArgs<SdpFp16Kernel::Chunked>{
-                                  {}, a.q.bytes(), a.k.data(), a.v.bytes(), a.out.data(), s.kvLen,
-                                  s.batchStride(), s.headStride()});
+        submitKernel(h, range,
+                     SdpFp16KernelArgs<SdpFp16Kernel::Chunked>{{}, a.q.bytes(), a.k.data(), a.v.bytes(),
+                                                               a.out.data(), s.kvLen, s.batchStride(),
+                                                               s.headStride()},
+                     way);
       }
     } else {
       const sycl::nd_range<2> range({std::size_t(s.heads) * 64, s.bsz}, {64, 1});
-      h.parallel_for(range, SdpFp32KernelArgs{{}, a.q.bytes(), a.k.bytes(), a.v.bytes(), a.out.bytes(), s.kvLen});
+      submitKernel(h, range, SdpFp32KernelArgs{{}, a.q.bytes(), a.k.bytes(), a.v.bytes(), a.out.bytes(), s.kvLen},
+                   way);
     }
   });
   queue.wait_and_throw();
@@ -369,6 +388,36 @@ INSTANTIATE_TEST_SUITE_P(Kernels, SdpZeroQuery,
                          ::testing::Values(Case{kSingle, {1, 2, 121, 121}}, Case{kChunked, {1, 2, 1000, 1000}},
                                            Case{kFloat, {1, 2, 1000, 1000}}),
                          caseName);
+
+// Both ways of running a kernel give the same bits: its phases as loops, and its
+// barrier form on fibers. Lengths span the single block (with and without pad rows) and
+// one to many chunks; batch entries and heads vary.
+class SdpBothWays : public ::testing::TestWithParam<Case> {};
+
+template <typename T>
+void runBothWays(const Case& c) {
+  Attention<T> loops(c.shape), fibers(c.shape);
+  loops.fillRandom(4321 + c.shape.kvLen, 4.0f);
+  fibers.fillRandom(4321 + c.shape.kvLen, 4.0f);
+  launch(c.kernel, loops, Way::loops);
+  launch(c.kernel, fibers, Way::fibers);
+  for (std::size_t i = 0; i < loops.out.size(); ++i)
+    ASSERT_EQ(std::memcmp(&loops.out[i], &fibers.out[i], sizeof(T)), 0)
+        << "element " << i << ": loops " << loops.out.at(i) << ", fibers " << fibers.out.at(i);
+}
+
+TEST_P(SdpBothWays, LoopsAndFibersGiveTheSameBits) {
+  withElementType(GetParam().kernel, [&](auto tag) { runBothWays<typename decltype(tag)::type>(GetParam()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SdpBothWays,
+    ::testing::Values(Case{kSingle, {1, 2, 1, 1}}, Case{kSingle, {1, 2, 5, 5}}, Case{kSingle, {2, 32, 9, 12}},
+                      Case{kSingle, {1, 3, 128, 128}}, Case{kChunked, {1, 2, 64, 64}},
+                      Case{kChunked, {2, 32, 129, 131}}, Case{kChunked, {1, 3, 1000, 1000}},
+                      Case{kFloat, {1, 2, 0, 0}}, Case{kFloat, {1, 2, 1, 1}}, Case{kFloat, {2, 32, 65, 65}},
+                      Case{kFloat, {1, 3, 700, 700}}),
+    caseName);
 
 // With no keys the single-precision kernel runs no chunk, reads no key or value and
 // writes zeros.

@@ -216,6 +216,66 @@ TEST_P(GemvShapes, MatchesReferenceAndTouchesOnlyItsTensors) {
 
 INSTANTIATE_TEST_SUITE_P(Gemv, GemvShapes, ::testing::ValuesIn(shapeCases()), shapeName);
 
+// Both ways of running a phased kernel: the runtime's loops over a work-group's
+// work-items, and the barrier form on one fiber per work-item, give the same bits.
+struct BothWaysCase {
+  Dtype dtype;
+  int K;
+  std::size_t N;
+};
+
+void PrintTo(const BothWaysCase& c, std::ostream* os) {
+  *os << dtypeName(c.dtype) << ", K = " << c.K << ", N = " << c.N;
+}
+
+class GemvBothWays : public ::testing::TestWithParam<BothWaysCase> {};
+
+template <typename T, int K>
+void runBothWays(std::size_t N, std::size_t M, const std::vector<double>& w, const std::vector<double>& x) {
+  Problem<T> loops(K, N, M, w, x), fibers(K, N, M, w, x);
+  const sycl::nd_range<2> range = gemvRange(K, N, M);
+  testing::runChecked(range, GemvKernelArgs<T, K>{{}, loops.weight.data(), loops.input.data(), loops.output.data(), M});
+  testing::runChecked(range, sycl::ext::zentro::vecra::barrier_form<GemvKernelArgs<T, K>>{
+                                 {{}, fibers.weight.data(), fibers.input.data(), fibers.output.data(), M}});
+  ASSERT_EQ(std::memcmp(loops.output.all().data(), fibers.output.all().data(), loops.output.all().size() * sizeof(T)),
+            0);
+}
+
+TEST_P(GemvBothWays, LoopsAndFibersGiveTheSameBits) {
+  const BothWaysCase& c = GetParam();
+  const std::vector<double> w = randomValues(c.N * c.K, 11 + c.N);
+  std::vector<std::size_t> Ms = {1, 2, 3, 4, 5, 6, 7, 8};
+  if (c.K == 4096) Ms.push_back(130);  // a full row group and a partial one
+  withType(c.dtype, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::size_t M : Ms) {
+      SCOPED_TRACE("M = " + std::to_string(M));
+      const std::vector<double> x = randomValues(M * c.K, 200 + M);
+      if (c.K == 4096)
+        runBothWays<T, 4096>(c.N, M, w, x);
+      else
+        runBothWays<T, 11008>(c.N, M, w, x);
+    }
+  });
+}
+
+std::vector<BothWaysCase> bothWaysCases() {
+  std::vector<BothWaysCase> cases;
+  for (Dtype d : {Dtype::half, Dtype::float32, Dtype::float64}) {
+    cases.push_back({d, 4096, 16});
+    cases.push_back({d, 4096, 48});
+    cases.push_back({d, 11008, 4});
+    cases.push_back({d, 11008, 12});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Gemv, GemvBothWays, ::testing::ValuesIn(bothWaysCases()),
+                         [](const ::testing::TestParamInfo<BothWaysCase>& info) {
+                           return std::string(dtypeName(info.param.dtype)) + "_K" + std::to_string(info.param.K) +
+                                  "_N" + std::to_string(info.param.N);
+                         });
+
 struct KernelCase {
   Dtype dtype;
   int K;

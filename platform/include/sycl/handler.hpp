@@ -12,6 +12,7 @@
 
 #include "code_location.hpp"
 #include "detail/kernel_traits.hpp"
+#include "detail/work_item.hpp"
 #include "device.hpp"
 #include "event.hpp"
 #include "kernel_desc.hpp"
@@ -24,11 +25,13 @@ class queue;
 
 namespace detail {
 
-// host_kernel_base is the handler's own copy of a kernel functor, callable per work-item.
+// host_kernel_base is the handler's own copy of a kernel functor, callable per work-item
+// and, for a phased kernel, per work-group.
 class host_kernel_base {
  public:
   virtual ~host_kernel_base() = default;
   virtual void run(const nd_item<2>& item) const = 0;
+  virtual void run_group(group_context& group) const = 0;
   virtual const void* args() const = 0;
 };
 
@@ -37,6 +40,9 @@ class host_kernel final : public host_kernel_base {
  public:
   explicit host_kernel(const KernelType& k) : kernel_(k) {}
   void run(const nd_item<2>& item) const override { kernel_(item); }
+  void run_group(group_context& group) const override {
+    if constexpr (kernel_is_phased<KernelType>::value) kernel_.run_group(group);
+  }
   const void* args() const override { return &kernel_; }
 
  private:
@@ -54,6 +60,7 @@ struct command_record {
   std::size_t param_count = 0;
   const void* args = nullptr;
   bool vecra = false;
+  bool phased = false;  // runs a work-group as loops (run_group) rather than per work-item
   std::uint32_t slm_bytes = 0;
   // memcpy
   void* dst = nullptr;
@@ -78,7 +85,8 @@ class handler {
   // parallel_for() records one kernel launch over `range`. In this order it refuses a
   // second action (errc::runtime), checks the kernel's name, checks that every id of the
   // launch fits in a signed 32-bit integer (errc::nd_range), then records the geometry,
-  // a copy of the functor, its argument descriptors, its name and its vecra flag.
+  // a copy of the functor, its argument descriptors, its name, its vecra flag and
+  // whether it is phased.
   template <typename KernelName = void, typename KernelType>
   void parallel_for(nd_range<2> range, const KernelType& kernel) {
     ensure_no_action();
@@ -93,6 +101,7 @@ class handler {
     rec_.params = detail::kernel_params_of<KernelType>::data();
     rec_.param_count = detail::kernel_params_of<KernelType>::size();
     rec_.vecra = detail::kernel_is_vecra<KernelType>::value;
+    rec_.phased = detail::kernel_is_phased<KernelType>::value;
     rec_.slm_bytes = detail::kernel_slm_bytes<KernelType>::value;
     rec_.kernel_name = std::move(name);
   }

@@ -42,6 +42,14 @@ template <typename K>
 struct kernel_is_vecra<K, std::void_t<decltype(K::is_vecra_kernel)>>
     : std::bool_constant<K::is_vecra_kernel> {};
 
+// A phased kernel (vecra/phased.hpp) also runs a whole work-group as loops over its
+// work-items, through run_group().
+template <typename K, typename = void>
+struct kernel_is_phased : std::false_type {};
+template <typename K>
+struct kernel_is_phased<K, std::void_t<decltype(K::is_phased_kernel)>>
+    : std::bool_constant<K::is_phased_kernel> {};
+
 template <typename K, typename = void>
 struct kernel_slm_bytes : std::integral_constant<std::uint32_t, 0> {};
 template <typename K>

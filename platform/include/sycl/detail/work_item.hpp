@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../nd_range.hpp"
+
 namespace sycl::detail {
 
 class group_runner;
@@ -47,6 +49,21 @@ void check_global_access(work_item_state* w, const void* addr, std::size_t bytes
                          access_kind kind);
 void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes,
                       std::size_t align, access_kind kind);
+
+// group_context is what the runtime hands a phased kernel to run one work-group as loops:
+// the launch's geometry, the group, and the contexts of its `size` work-items.
+struct group_context {
+  const nd_range<2>* range;
+  std::size_t group[2];
+  work_item_state* items;
+  std::uint32_t size;
+};
+// phase_storage() is `bytes` bytes, 64-byte aligned, for the work-item states of the
+// group that `g` describes; valid until the group ends.
+void* phase_storage(const group_context& g, std::size_t bytes);
+// phase_barrier() ends a phase of that group: checked execution's accesses after it
+// never race with those before it.
+void phase_barrier(const group_context& g);
 
 // barrier_wait() suspends the work-item until every work-item of its group has arrived.
 void barrier_wait(work_item_state* w);

@@ -5,4 +5,5 @@
 #include "../../half.hpp"
 #include "../../nd_item.hpp"
 #include "vecra/memory.hpp"
+#include "vecra/phased.hpp"
 #include "vecra/simd.hpp"

@@ -1,0 +1,148 @@
+#pragma once
+// Phased kernels: a work-group's program written once as barrier-separated phases over
+// per-work-item state, which the runtime runs as plain loops over the group's work-items
+// (no fiber, no stack and no switch per work-item) and which is still an ordinary kernel
+// with barrier() calls for one work-item.
+//
+// A phased kernel functor derives from phased_kernel<SlmBytes>, names the state one
+// work-item carries across barriers (`item_state`, default-initialised for each
+// work-item when its group starts, destroyed when the group ends), and writes its
+// work-group as
+//
+//   template <typename Group> void phases(Group& g) const {
+//     for (std::uint32_t c = 0; c < chunks; ++c) {   // group-uniform control flow only
+//       g.each([&](item_state& s, const sycl::nd_item<2>& item) { ... });
+//       g.barrier();
+//       g.each([&](item_state& s, const sycl::nd_item<2>& item) { ... });
+//       g.barrier();
+//     }
+//   }
+//
+// Outside each() the program sees only what is the same for the whole group
+// (the kernel's arguments, g.get_group(), g.get_group_range(), g.get_local_range()) and
+// touches no memory: its control flow decides the phases of every work-item at once.
+// Work-items meet only at g.barrier(); a barrier() call inside a phase is an error of
+// the launch when the runtime runs the phases as loops.
+//
+// The functor then defines its two entry points with run_phases(): operator()(nd_item),
+// the barrier form that any runner (the fibers, a device) runs per work-item, and
+// run_group(group_context&), the loop form, which the handler records and the runtime
+// prefers. barrier_form<K> is K seen as a plain kernel, run on fibers.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "../../../detail/work_item.hpp"
+#include "../../../nd_item.hpp"
+#include "memory.hpp"
+
+namespace sycl::ext::zentro::vecra {
+
+// phased_kernel<SlmBytes> is the attribute of a phased vecra kernel.
+template <std::uint32_t SlmBytes = 0>
+struct phased_kernel : kernel<SlmBytes> {
+  static constexpr bool is_phased_kernel = true;
+};
+
+// barrier_form<K> is phased kernel K as an ordinary kernel: the runtime runs its
+// operator() on one fiber per work-item, meeting at real barriers.
+template <typename K>
+struct barrier_form : K {
+  static constexpr bool is_phased_kernel = false;
+};
+
+// phase_loops<State> is the loop form of a work-group: each() runs its function for
+// every work-item in turn, with that work-item's context current (ids,
+// shared local memory, checked execution), and barrier() ends a phase.
+template <typename State>
+class phase_loops {
+ public:
+  explicit phase_loops(sycl::detail::group_context& ctx) : ctx_(ctx) {
+    constexpr std::size_t kItemBytes = (sizeof(sycl::nd_item<2>) + alignof(State) - 1) / alignof(State) * alignof(State);
+    static_assert(alignof(State) <= 64, "work-item states are at most 64-byte aligned");
+    auto* mem = static_cast<unsigned char*>(sycl::detail::phase_storage(ctx, ctx.size * (kItemBytes + sizeof(State))));
+    items_ = reinterpret_cast<sycl::nd_item<2>*>(mem);
+    states_ = reinterpret_cast<State*>(mem + ctx.size * kItemBytes);
+    for (std::uint32_t i = 0; i < ctx.size; ++i) {
+      const sycl::detail::work_item_state& w = ctx.items[i];
+      new (items_ + i) sycl::nd_item<2>(sycl::detail::make_nd_item(
+          *ctx.range, id<2>(ctx.group[0], ctx.group[1]), id<2>(w.local_id[0], w.local_id[1])));
+      new (states_ + i) State;
+    }
+  }
+  ~phase_loops() {
+    if constexpr (!std::is_trivially_destructible_v<State>)
+      for (std::uint32_t i = 0; i < ctx_.size; ++i) states_[i].~State();
+  }
+  phase_loops(const phase_loops&) = delete;
+  phase_loops& operator=(const phase_loops&) = delete;
+
+  std::size_t get_group(int d) const { return ctx_.group[d]; }
+  std::size_t get_group_range(int d) const { return ctx_.range->get_group_range()[d]; }
+  std::size_t get_local_range(int d) const { return ctx_.range->get_local_range()[d]; }
+
+  // each() runs fn(state, item) for every work-item.
+  template <typename Fn>
+  void each(Fn&& fn) {
+    for (std::uint32_t i = 0; i < ctx_.size; ++i) {
+      sycl::detail::tls_work_item = &ctx_.items[i];
+      fn(states_[i], static_cast<const sycl::nd_item<2>&>(items_[i]));
+    }
+  }
+
+  // barrier() ends a phase: every work-item has run it.
+  void barrier() {
+    if (ctx_.items[0].checked != nullptr) sycl::detail::phase_barrier(ctx_);
+  }
+
+ private:
+  sycl::detail::group_context& ctx_;
+  sycl::nd_item<2>* items_;
+  State* states_;
+};
+
+// phase_item<State> is the barrier form: the phases of the one work-item that runs it,
+// with a real barrier between them.
+template <typename State>
+class phase_item {
+ public:
+  explicit phase_item(const sycl::nd_item<2>& item) : item_(item) {}
+  phase_item(const phase_item&) = delete;
+  phase_item& operator=(const phase_item&) = delete;
+
+  std::size_t get_group(int d) const { return item_.get_group(d); }
+  std::size_t get_group_range(int d) const { return item_.get_group_range(d); }
+  std::size_t get_local_range(int d) const { return item_.get_local_range(d); }
+
+  template <typename Fn>
+  void each(Fn&& fn) {
+    fn(state_, item_);
+  }
+  // barrier() fences global and shared local memory, then waits for the group.
+  void barrier() {
+    fence<fence_mask::global_coherent_fence | fence_mask::local_barrier>();
+    vecra::barrier();
+  }
+
+ private:
+  const sycl::nd_item<2>& item_;
+  State state_;
+};
+
+// run_phases() runs the phases of kernel k: as loops over the work-group that `ctx`
+// describes, or for the one work-item `item`.
+template <typename K>
+void run_phases(const K& k, sycl::detail::group_context& ctx) {
+  phase_loops<typename K::item_state> g(ctx);
+  k.phases(g);
+}
+template <typename K>
+void run_phases(const K& k, const sycl::nd_item<2>& item) {
+  phase_item<typename K::item_state> g(item);
+  k.phases(g);
+}
+
+}  // namespace sycl::ext::zentro::vecra
