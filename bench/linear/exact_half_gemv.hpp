@@ -107,21 +107,31 @@ inline float halvedToOne(V16 a) {
 }
 
 // twoItems() is the sums of two work-items over `steps` (a multiple of 4) products each:
-// step k multiplies the 16 weights at w + 16 k by input(k); partial q takes the steps q,
-// q + 4, ... in order. The two items' eight chains are independent and run interleaved.
-template <typename InputA, typename InputB>
-inline void twoItems(const float* wa, const float* wb, InputA xa, InputB xb, int steps, V16& ra, V16& rb) {
+// step k multiplies the 16 weights weightA(k) by inputA(k) (and likewise for B); partial
+// q takes the steps q, q + 4, ... in order. The two items' eight chains are independent
+// and run interleaved.
+template <typename WeightA, typename WeightB, typename InputA, typename InputB>
+inline void twoItems(WeightA wa, WeightB wb, InputA xa, InputB xb, int steps, V16& ra, V16& rb) {
   V16 pa[4] = {zero(), zero(), zero(), zero()};
   V16 pb[4] = {zero(), zero(), zero(), zero()};
   for (int k = 0; k < steps; k += 4) {
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
-      pa[q] = add(pa[q], mul(load(wa + 16 * (k + q)), xa(k + q)));
-      pb[q] = add(pb[q], mul(load(wb + 16 * (k + q)), xb(k + q)));
+      pa[q] = add(pa[q], mul(wa(k + q), xa(k + q)));
+      pb[q] = add(pb[q], mul(wb(k + q), xb(k + q)));
     }
   }
   ra = add(add(pa[0], pa[2]), add(pa[1], pa[3]));
   rb = add(add(pb[0], pb[2]), add(pb[1], pb[3]));
+}
+
+// widened() is step k's weights as 16 halves at p + 16 k, widened where they are used;
+// loaded() the same weights widened earlier, as floats at p + 16 k.
+inline auto widened(const std::uint16_t* p) {
+  return [p](int k) { return widen(p + 16 * k); };
+}
+inline auto loaded(const float* p) {
+  return [p](int k) { return load(p + 16 * k); };
 }
 
 // Pool runs a function on one thread per core (the calling thread is thread 0). Its
@@ -208,13 +218,19 @@ class Gemv {
     // first (h < 2) or second 32.
     V16 halves[kMaxRows][4];
     for (int t = 0; t < kK / kColumns; t += 2) {
-      for (int k = 0; k < 2 * kColumns; ++k) store(buffer + 16 * k, widen(slices + t * kSlice + 16 * k));
+      // One row widens each weight where it uses it; more rows widen the slices once.
+      const std::uint16_t* slice = slices + t * kSlice;
+      if (M > 1)
+        for (int k = 0; k < 2 * kColumns; ++k) store(buffer + 16 * k, widen(slice + 16 * k));
       for (std::size_t m = 0; m < M; ++m) {
         const float* row = inputs_.data() + m * kK + kColumns * t;
+        auto xa = [&](int k) { return broadcast(row + k); };
+        auto xb = [&](int k) { return broadcast(row + kColumns + k); };
         V16 a, b;
-        twoItems(
-            buffer, buffer + kSlice, [&](int k) { return broadcast(row + k); },
-            [&](int k) { return broadcast(row + kColumns + k); }, kColumns, a, b);
+        if (M > 1)
+          twoItems(loaded(buffer), loaded(buffer + kSlice), xa, xb, kColumns, a, b);
+        else
+          twoItems(widened(slice), widened(slice + kSlice), xa, xb, kColumns, a, b);
         V16* h = halves[m] + (t < 32 ? 0 : 2);
         if (t % 32 == 0) {
           h[0] = a;
@@ -253,7 +269,7 @@ class Gemv {
         const float* row = inputs_.data() + m * kK + kChunk * s;
         auto input = [&](int k) { return load(row + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
         V16 a, b;
-        twoItems(rows + 16 * slotStart(s), rows + kK + 16 * slotStart(s), input, input, steps, a, b);
+        twoItems(loaded(rows + 16 * slotStart(s)), loaded(rows + kK + 16 * slotStart(s)), input, input, steps, a, b);
         slot[m][0][s] = halvedToOne(a);
         slot[m][1][s] = halvedToOne(b);
       }
