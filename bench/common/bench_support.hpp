@@ -211,17 +211,6 @@ inline std::pair<std::size_t, std::size_t> sliceOf(std::size_t bytes, unsigned t
   return {std::min(bytes, pages * t / threads * 4096), std::min(bytes, pages * (t + 1) / threads * 4096)};
 }
 
-// readPass() is one read of `bytes` bytes at `data` (64-byte aligned) by `threads`
-// threads, each reading its slice with readSlice(); it returns GB/s.
-inline double readPass(const unsigned char* data, std::size_t bytes, unsigned threads) {
-  std::vector<std::uint64_t> sums(threads * 8);
-  const double s = onAllCores(threads, [&](unsigned t) {
-    const auto [lo, hi] = sliceOf(bytes, t, threads);
-    sums[t * 8] = readSlice(data + lo, hi - lo);
-  });
-  return double(bytes) / s / 1e9;
-}
-
 // readBandwidth() is the best GB/s of `passes` reads of a buffer of `bytes` bytes, far
 // larger than the caches, by `threads` threads: each thread first touches the slice it
 // then reads (so that its pages lie where it runs) and the same threads read pass after
