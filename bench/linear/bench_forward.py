@@ -82,13 +82,14 @@ def bench_case(k, n, m, reps):
     results = {"forward": median_time(forward, kernel_weights, reps)}
     del kernel_weights
 
-    def torch_linear(dtype):
+    def torch_linear(dtype, reps):
         ws = [w.to(dtype) for w in weights]
         xd = x.to(dtype)
         return per_thread_count(lambda: median_time(lambda w: torch.nn.functional.linear(xd, w), ws, reps))
 
-    results["bfloat16"] = torch_linear(torch.bfloat16)
-    results["float32"] = torch_linear(torch.float32)
+    results["bfloat16"] = torch_linear(torch.bfloat16, reps)
+    # float32 is a side figure, and slow for several rows: fewer repeats.
+    results["float32"] = torch_linear(torch.float32, max(3, reps // 8))
     return results, weight_bytes
 
 
