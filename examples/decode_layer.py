@@ -6,10 +6,16 @@ tarsio.sdp_forward; norms, rotary embeddings, the activation and the residual ad
 plain PyTorch on the device. The same layer is computed in float32 by plain PyTorch on
 the CPU, and the example fails (exit status 1) when the two differ by more than the
 tolerance of the element type.
+
+What a user would run instead, the same layer in plain PyTorch in bfloat16 on the CPU
+(same weights, same cache), decodes the same tokens too, at PyTorch's default thread count
+and at one thread per core; the faster of the two is set beside the device's tokens per
+second.
 """
 
 import argparse
 import math
+import os
 import sys
 import time
 
@@ -17,6 +23,9 @@ import torch
 
 import sarvenkit
 import tarsio
+
+# PyTorch's own thread count, before anything here changes it.
+DEFAULT_TORCH_THREADS = torch.get_num_threads()
 
 HIDDEN = 4096
 HEADS = 32
@@ -113,20 +122,25 @@ class DeviceLayer:
 
 
 class ReferenceLayer:
-    """The same layer in float32 by plain PyTorch on the CPU."""
+    """The same layer by plain PyTorch on the CPU in `dtype`: float32 for the reference,
+    bfloat16 for what a user would run without the device."""
 
-    def __init__(self, layer):
-        self.layer = layer
-        self.k_cache = layer.k_cache.clone()
-        self.v_cache = layer.v_cache.clone()
+    def __init__(self, layer, dtype=torch.float32):
+        self.dtype = dtype
+        self.wq, self.wk, self.wv, self.wo = (w.to(dtype) for w in (layer.wq, layer.wk, layer.wv, layer.wo))
+        self.w_gate, self.w_up, self.w_down = (w.to(dtype) for w in (layer.w_gate, layer.w_up, layer.w_down))
+        self.norm1, self.norm2 = layer.norm1.to(dtype), layer.norm2.to(dtype)
+        self.k_cache = layer.k_cache.to(dtype, copy=True)
+        self.v_cache = layer.v_cache.to(dtype, copy=True)
 
     def step(self, x, position):
-        L = self.layer
+        linear = torch.nn.functional.linear
+        x = x.to(self.dtype)
         batch = x.shape[0]
-        h = rms_norm(x, L.norm1)
-        q = (h @ L.wq.t()).view(batch, HEADS, 1, HEAD_DIM)
-        k = (h @ L.wk.t()).view(batch, HEADS, 1, HEAD_DIM)
-        v = (h @ L.wv.t()).view(batch, HEADS, 1, HEAD_DIM)
+        h = rms_norm(x, self.norm1)
+        q = linear(h, self.wq).view(batch, HEADS, 1, HEAD_DIM)
+        k = linear(h, self.wk).view(batch, HEADS, 1, HEAD_DIM)
+        v = linear(h, self.wv).view(batch, HEADS, 1, HEAD_DIM)
         q, k = rotary(q, position), rotary(k, position)
         self.k_cache[:, :, position : position + 1] = k
         self.v_cache[:, :, position : position + 1] = v
@@ -134,10 +148,41 @@ class ReferenceLayer:
         values = self.v_cache[:, :, : position + 1]
         scores = (q @ keys.transpose(-1, -2)) / math.sqrt(HEAD_DIM)
         attn = (torch.softmax(scores, dim=-1) @ values).reshape(batch, HIDDEN)
-        x = x + attn @ L.wo.t()
-        h = rms_norm(x, L.norm2)
-        act = torch.nn.functional.silu(h @ L.w_gate.t()) * (h @ L.w_up.t())
-        return x + act @ L.w_down.t()
+        x = x + linear(attn, self.wo)
+        h = rms_norm(x, self.norm2)
+        act = torch.nn.functional.silu(linear(h, self.w_gate)) * linear(h, self.w_up)
+        return x + linear(act, self.w_down)
+
+
+def torch_thread_counts():
+    """PyTorch's default thread count and one thread per core (one count when they agree)."""
+    cores = os.cpu_count() or 1
+    return [DEFAULT_TORCH_THREADS] if DEFAULT_TORCH_THREADS == cores else [DEFAULT_TORCH_THREADS, cores]
+
+
+def sarvenkit_threads():
+    """The device's worker count: SARVENKIT_NUM_THREADS, else one per core."""
+    value = os.environ.get("SARVENKIT_NUM_THREADS", "")
+    return int(value) if value.isdigit() and int(value) >= 1 else os.cpu_count() or 1
+
+
+def decode_with_torch(layer, inputs, first_position, threads):
+    """Seconds per step of decoding `inputs` from `first_position` by plain PyTorch in
+    bfloat16 on the CPU with `threads` threads, after one warm-up step, and the outputs."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        model = ReferenceLayer(layer, torch.bfloat16)
+        model.step(inputs[0], first_position)  # warm-up, overwritten by the first step
+        outputs = []
+        elapsed = 0.0
+        for i, x in enumerate(inputs):
+            start = time.perf_counter()
+            outputs.append(model.step(x, first_position + i))
+            elapsed += time.perf_counter() - start
+        return elapsed / len(inputs), outputs
+    finally:
+        torch.set_num_threads(before)
 
 
 def progress(done, total, width=40):
@@ -199,7 +244,21 @@ def main(argv=None):
         else:
             moved = device_layer.bytes[op]
         print(f"{op:<10} {us:>10.1f} {moved / us / 1e3 if us else 0:>8.2f}")
-    print(f"tokens per second: {args.tokens * args.batch / elapsed:.2f} ({1e3 * elapsed / args.tokens:.1f} ms per step)")
+    tokens_per_second = args.tokens * args.batch / elapsed
+    print(f"tokens per second: {tokens_per_second:.2f} ({1e3 * elapsed / args.tokens:.1f} ms per step)")
+
+    # What a user would run instead: the same layer in bfloat16 by plain PyTorch on the CPU.
+    torch_steps = {}
+    for threads in torch_thread_counts():
+        torch_steps[threads], torch_outputs = decode_with_torch(layer, inputs, args.cache, threads)
+    best_threads = min(torch_steps, key=torch_steps.get)
+    torch_rate = args.batch / torch_steps[best_threads]
+    print("plain PyTorch bfloat16 on the CPU: "
+          + ", ".join(f"{args.batch / step:.2f} tokens per second with {threads} threads"
+                      for threads, step in torch_steps.items())
+          + f"; best {torch_rate:.2f} ({1e3 * torch_steps[best_threads]:.1f} ms per step, {best_threads} threads)")
+    print(f"tarsio / plain PyTorch bfloat16: {tokens_per_second / torch_rate:.2f}x "
+          f"(device on {sarvenkit_threads()} workers, PyTorch on {best_threads} threads)")
 
     if args.profile:
         print(f"\n{'kernel':<40} {'label':<14} {'us':>10}")
@@ -207,15 +266,17 @@ def main(argv=None):
             print(f"{r.kernel:<40} {r.label:<14} {r.duration_us:>10.1f}")
 
     worst = 0.0
+    worst_torch = 0.0
     scale = 0.0
     for i, x in enumerate(inputs):
         ref = reference.step(x, args.cache + i)
         worst = max(worst, (outputs[i].float() - ref).abs().max().item())
+        worst_torch = max(worst_torch, (torch_outputs[i].float() - ref).abs().max().item())
         scale = max(scale, ref.abs().max().item())
     limit = TOLERANCE[dtype] * max(1.0, scale)
     ok = worst <= limit
     print(f"largest difference from float32 PyTorch on the CPU: {worst:.3e} (tolerance {limit:.3e}) "
-          f"{'ok' if ok else 'OUT OF TOLERANCE'}")
+          f"{'ok' if ok else 'OUT OF TOLERANCE'}; plain PyTorch bfloat16: {worst_torch:.3e}")
     return 0 if ok else 1
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tarsio.sdp_forward on 32 heads of 128 (bsz 1) for kv_len 128, 1024 and 4096, in half and
 float: time per call (to sarvenkit.synchronize()) and key+value bandwidth, beside PyTorch's
-CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data and the
+CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data (at its
+default thread count and at one thread per core; the faster is the baseline) and the
 machine's read bandwidth."""
 
 import argparse
@@ -15,7 +16,7 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, median_seconds, read_bandwidth  # noqa: E402
+from benchlib import append_csv, best_time, median_seconds, per_thread_count, read_bandwidth  # noqa: E402
 
 HEADS = 32
 KV_LENS = (128, 1024, 4096)
@@ -32,8 +33,7 @@ def main():
     args = parser.parse_args()
 
     read_gbps = read_bandwidth(args.quick)
-    rows = [["attention", f"torch sum {os.cpu_count()} threads", "read bandwidth", f"{read_gbps:.3f}", "GB/s",
-             "", "", "", ""]]
+    rows = []
     g = torch.Generator().manual_seed(0)
     for kv_len in KV_LENS:
         q = torch.rand(1, HEADS, 1, 128, generator=g) * 2 - 1
@@ -42,8 +42,8 @@ def main():
         repeats = 5 if args.quick else (20 if kv_len >= 4096 else 50)
         bf16 = [t.bfloat16() for t in (q, k, v)]
         f32 = [t.float() for t in (q, k, v)]
-        base = {"bf16": median_seconds(lambda: reference_sdp(*bf16), repeats, settle=0.3),
-                "f32": median_seconds(lambda: reference_sdp(*f32), repeats, settle=0.3)}
+        base = {"bf16": per_thread_count(lambda: median_seconds(lambda: reference_sdp(*bf16), repeats, settle=0.3)),
+                "f32": per_thread_count(lambda: median_seconds(lambda: reference_sdp(*f32), repeats, settle=0.3))}
         for dtype, name in ((torch.half, "half"), (torch.float, "float")):
             dq, dk, dv = (t.to(dtype).to("xpu") for t in (q, k, v))
 
@@ -55,15 +55,19 @@ def main():
             gbps = 2 * k.numel() * dk.element_size() / seconds / 1e9
             case = f"32x128 kv={kv_len} {name}"
             for label, key in (("torch bf16 CPU", "bf16"), ("torch f32 CPU", "f32")):
-                rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", label, f"{base[key] * 1e6:.3f}",
-                             f"{base[key] / seconds:.3f}", "ratio>1" if key == "bf16" else ""])
+                threads, best = best_time(base[key])
+                rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", f"{label} best ({threads} threads)",
+                             f"{best * 1e6:.3f}", f"{best / seconds:.3f}", "ratio>1" if key == "bf16" else ""])
+                for threads, other in sorted(base[key].items()) if key == "bf16" else ():
+                    rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", f"{label} {threads} threads",
+                                 f"{other * 1e6:.3f}", f"{other / seconds:.3f}", ""])
             rows.append(["attention", case, "bandwidth", f"{gbps:.3f}", "GB/s", "read bandwidth", f"{read_gbps:.3f}",
                          f"{gbps / read_gbps:.3f}", ""])
 
-    print(f"read bandwidth ({os.cpu_count()} threads): {read_gbps:.2f} GB/s; torch threads: {torch.get_num_threads()}")
-    print(f"{'case':<22} {'metric':<10} {'value':>10} {'unit':<5} {'baseline':<16} {'base':>10} {'ratio':>7}  goal")
-    for r in rows[1:]:
-        print(f"{r[1]:<22} {r[2]:<10} {float(r[3]):>10.1f} {r[4]:<5} {r[5]:<16} {float(r[6]):>10.1f} "
+    print(f"read bandwidth: {read_gbps:.2f} GB/s; {os.cpu_count()} cores")
+    print(f"{'case':<22} {'metric':<10} {'value':>10} {'unit':<5} {'baseline':<30} {'base':>10} {'ratio':>7}  goal")
+    for r in rows:
+        print(f"{r[1]:<22} {r[2]:<10} {float(r[3]):>10.1f} {r[4]:<5} {r[5]:<30} {float(r[6]):>10.1f} "
               f"{float(r[7]):>7.2f}  {r[8]}")
     append_csv(args.csv, rows)
 

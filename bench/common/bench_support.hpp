@@ -1,7 +1,7 @@
 #pragma once
 // What the C++ benchmarks share: timing, the number of worker threads, memory laid out
-// as a device allocator would hand it out, and the machine's plain read bandwidth that
-// the bandwidth figures are set beside.
+// as a device allocator would hand it out, and the machine's read bandwidth (wide vector
+// loads on every core) that the bandwidth figures are set beside.
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <immintrin.h>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarsio::bench {
@@ -102,32 +104,159 @@ inline Bytes allocateTouched(std::size_t bytes, unsigned threads, unsigned char 
   return b;
 }
 
-// readPass() is one plain read of `bytes` bytes at `data` (a multiple of 8) by `threads`
-// threads, each summing its slice as 64-bit words eight independent sums at a time, so
-// that the loads, not the adds, set the pace; it returns GB/s.
-inline double readPass(const unsigned char* data, std::size_t bytes, unsigned threads) {
-  std::vector<std::uint64_t> sums(threads * 8);
-  const std::size_t words = bytes / 8;
-  const auto* w = reinterpret_cast<const std::uint64_t*>(data);
-  const double s = onAllCores(threads, [&](unsigned t) {
-    const std::size_t lo = words * t / threads, hi = words * (t + 1) / threads;
-    std::uint64_t acc[8] = {};
-    std::size_t i = lo;
-    for (; i + 8 <= hi; i += 8)
-      for (int j = 0; j < 8; ++j) acc[j] += w[i + j];
-    for (; i < hi; ++i) acc[0] += w[i];
-    sums[t * 8] = acc[0] + acc[1] + acc[2] + acc[3] + acc[4] + acc[5] + acc[6] + acc[7];
-  });
-  return double(bytes) / s / 1e9;
+// SpinBarrier holds `count` threads until all have arrived; it can be passed again and
+// again. The waits it serves are a few microseconds long, so it spins; after a while it
+// yields its core at every turn, since on a busy machine the thread it waits for may be
+// one that has no core.
+class SpinBarrier {
+ public:
+  explicit SpinBarrier(unsigned count) : count_(count) {}
+  void arriveAndWait() {
+    const unsigned generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == generation; ++spins) {
+      if (spins < 4096)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+    }
+  }
+
+ private:
+  const unsigned count_;
+  std::atomic<unsigned> arrived_{0};
+  std::atomic<unsigned> generation_{0};
+};
+
+namespace detail {
+
+// The slice readers sum their bytes into a value that is stored, so that no load can be
+// dropped; the sums themselves mean nothing. The widest loads the CPU has set the pace:
+// 64 bytes with AVX-512, 32 with AVX2, eight independent accumulators either way.
+__attribute__((target("avx512f"))) inline std::uint64_t readSlice512(const unsigned char* p, std::size_t bytes) {
+  __m512i a[8];
+  for (auto& v : a) v = _mm512_setzero_si512();
+  std::size_t i = 0;
+  for (; i + 512 <= bytes; i += 512)
+    for (int j = 0; j < 8; ++j)
+      a[j] = _mm512_add_epi64(a[j], _mm512_load_si512(reinterpret_cast<const void*>(p + i + 64 * j)));
+  std::uint64_t lanes[8];
+  for (int j = 1; j < 8; ++j) a[0] = _mm512_add_epi64(a[0], a[j]);
+  _mm512_storeu_si512(lanes, a[0]);
+  std::uint64_t sum = 0;
+  for (std::uint64_t lane : lanes) sum += lane;
+  for (; i < bytes; ++i) sum += p[i];
+  return sum;
 }
 
-// readBandwidth() is the median GB/s of `passes` plain reads of a fresh buffer of `bytes`
-// bytes, far larger than the caches, by `threads` threads.
+__attribute__((target("avx2"))) inline std::uint64_t readSlice256(const unsigned char* p, std::size_t bytes) {
+  __m256i a[8];
+  for (auto& v : a) v = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 256 <= bytes; i += 256)
+    for (int j = 0; j < 8; ++j)
+      a[j] = _mm256_add_epi64(a[j], _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32 * j)));
+  std::uint64_t lanes[4];
+  for (int j = 1; j < 8; ++j) a[0] = _mm256_add_epi64(a[0], a[j]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), a[0]);
+  std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < bytes; ++i) sum += p[i];
+  return sum;
+}
+
+inline std::uint64_t readSliceWords(const unsigned char* p, std::size_t bytes) {
+  std::uint64_t acc[8] = {};
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64)
+    for (int j = 0; j < 8; ++j) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i + 8 * j, sizeof w);
+      acc[j] += w;
+    }
+  std::uint64_t sum = acc[0] + acc[1] + acc[2] + acc[3] + acc[4] + acc[5] + acc[6] + acc[7];
+  for (; i < bytes; ++i) sum += p[i];
+  return sum;
+}
+
+}  // namespace detail
+
+// readSlice() reads `bytes` bytes at `p` (64-byte aligned) with the widest loads this CPU
+// has, chosen when the program runs, and returns a sum of them.
+inline std::uint64_t readSlice(const unsigned char* p, std::size_t bytes) {
+  static const auto reader = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &detail::readSlice512;
+    if (__builtin_cpu_supports("avx2")) return &detail::readSlice256;
+    return &detail::readSliceWords;
+  }();
+  return reader(p, bytes);
+}
+
+// readLoads() names the loads readSlice() uses on this CPU.
+inline const char* readLoads() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return "AVX-512";
+  if (__builtin_cpu_supports("avx2")) return "AVX2";
+  return "64-bit";
+}
+
+// sliceOf() is thread t's share [lo, hi) of `bytes` bytes among `threads`, cut at 4 KiB
+// so that no page is shared by two threads.
+inline std::pair<std::size_t, std::size_t> sliceOf(std::size_t bytes, unsigned t, unsigned threads) {
+  const std::size_t pages = (bytes + 4095) / 4096;
+  return {std::min(bytes, pages * t / threads * 4096), std::min(bytes, pages * (t + 1) / threads * 4096)};
+}
+
+// readBandwidth() is the best GB/s of `passes` reads of a buffer of `bytes` bytes, far
+// larger than the caches, by `threads` threads: each thread first touches the slice it
+// then reads (so that its pages lie where it runs) and the same threads read pass after
+// pass, released together. The best pass is what the memory gives when nothing else
+// takes it, the figure every bandwidth is set beside.
 inline double readBandwidth(std::size_t bytes, unsigned threads, int passes) {
-  const Bytes data = allocateTouched(bytes, threads, 1);
-  std::vector<double> gbs;
-  for (int p = 0; p < passes; ++p) gbs.push_back(readPass(data.get(), bytes, threads));
-  return median(gbs);
+  const std::size_t size = (bytes + 4095) / 4096 * 4096;
+  Bytes data(static_cast<unsigned char*>(std::aligned_alloc(4096, size)));
+  if (!data) {
+    std::fprintf(stderr, "out of memory for %zu bytes\n", size);
+    std::exit(1);
+  }
+  SpinBarrier barrier(threads);
+  std::vector<std::uint64_t> sums(threads * 8);
+  std::vector<double> seconds(passes);
+  Clock::time_point start;
+  onAllCores(threads, [&](unsigned t) {
+    const auto [lo, hi] = sliceOf(size, t, threads);
+    std::memset(data.get() + lo, 1, hi - lo);
+    for (int p = 0; p < passes; ++p) {
+      barrier.arriveAndWait();
+      if (t == 0) start = Clock::now();
+      barrier.arriveAndWait();
+      sums[t * 8] += readSlice(data.get() + lo, hi - lo);
+      barrier.arriveAndWait();
+      if (t == 0) seconds[p] = secondsSince(start);
+    }
+  });
+  return double(size) / *std::min_element(seconds.begin(), seconds.end()) / 1e9;
+}
+
+// kReadBandwidthVariable names the environment variable through which bench/run hands
+// every benchmark the read bandwidth it measured once at its start, so that every ratio
+// of one run divides by the same figure.
+constexpr const char* kReadBandwidthVariable = "TARSIO_BENCH_READ_GBS";
+
+// machineReadBandwidth() is the machine's read bandwidth in GB/s: the figure bench/run
+// measured for this run, or else a measurement now with one thread per core (of 1 GiB,
+// 256 MiB when quick).
+inline double machineReadBandwidth(bool quick) {
+  if (const char* env = std::getenv(kReadBandwidthVariable)) {
+    const double gbs = std::strtod(env, nullptr);
+    if (gbs > 0) return gbs;
+  }
+  return readBandwidth(std::size_t(quick ? 256 : 1024) << 20, std::max(1u, std::thread::hardware_concurrency()),
+                       quick ? 5 : 10);
 }
 
 }  // namespace tarsio::bench

@@ -3,13 +3,16 @@
 
 Per case: the time of one call (forward, then sarvenkit.synchronize()) and the weight
 bandwidth it reaches, beside PyTorch's CPU linear on the same data in bfloat16 and in
-float32, and the machine's read bandwidth measured in the same run. Goal: one row faster
-than the bfloat16 linear at every shape.
+float32 (each at PyTorch's default thread count and at one thread per core; the faster is
+the baseline), the machine's read bandwidth and, when bench_gemv ran earlier in the same
+bench/run, the exact-half limit it measured. Goal: one row faster than the bfloat16
+linear at every shape.
 
     bench_forward.py [--csv PATH] [--quick]
 """
 
 import argparse
+import csv
 import os
 import statistics
 import sys
@@ -21,7 +24,7 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, read_bandwidth  # noqa: E402
+from benchlib import append_csv, best_time, per_thread_count, read_bandwidth, torch_thread_counts  # noqa: E402
 
 SHAPES = [(4096, 4096), (4096, 11008), (11008, 4096)]  # (K, N)
 ROWS = [1, 4, 8]
@@ -46,7 +49,23 @@ def median_time(fn, args, reps):
     return statistics.median(times)
 
 
+def exact_half_times(path):
+    """{(K, N, M): seconds} of the exact-half GEMV that bench_gemv appended to the CSV file
+    at `path` in this run, or {}."""
+    if not path or not os.path.exists(path):
+        return {}
+    times = {}
+    with open(path, newline="") as f:
+        for row in csv.reader(f):
+            if len(row) > 4 and row[0] == "gemv" and row[1].startswith("exact-half GEMV") and row[2] == "bandwidth":
+                shape = dict(part.split("=") for part in row[1].split()[2:])
+                k, n, m = int(shape["K"]), int(shape["N"]), int(shape["M"])
+                times[(k, n, m)] = n * k * 2 / (float(row[3]) * 1e9)
+    return times
+
+
 def bench_case(k, n, m, reps):
+    """{"forward": seconds, "bfloat16": {threads: seconds}, "float32": {...}}, weight bytes."""
     weight_bytes = n * k * 2
     copies = CACHE_BYTES // weight_bytes + 1
     g = torch.Generator().manual_seed(k + n)
@@ -60,15 +79,17 @@ def bench_case(k, n, m, reps):
         tarsio.forward(x_xpu, w)
         sarvenkit.synchronize()
 
-    t_forward = median_time(forward, kernel_weights, reps)
+    results = {"forward": median_time(forward, kernel_weights, reps)}
     del kernel_weights
 
-    results = {"forward": t_forward}
-    for name, dtype in (("bfloat16", torch.bfloat16), ("float32", torch.float32)):
+    def torch_linear(dtype, reps):
         ws = [w.to(dtype) for w in weights]
         xd = x.to(dtype)
-        results[name] = median_time(lambda w: torch.nn.functional.linear(xd, w), ws, reps)
-        del ws
+        return per_thread_count(lambda: median_time(lambda w: torch.nn.functional.linear(xd, w), ws, reps))
+
+    results["bfloat16"] = torch_linear(torch.bfloat16, reps)
+    # float32 is a side figure, and slow for several rows: fewer repeats.
+    results["float32"] = torch_linear(torch.float32, max(3, reps // 8))
     return results, weight_bytes
 
 
@@ -80,27 +101,43 @@ def main():
 
     reps = 10 if args.quick else 40
     read_gbs = read_bandwidth(args.quick)
-    print(f"{os.cpu_count()} cores, {torch.get_num_threads()} torch threads: read {read_gbs:.1f} GB/s")
-    rows = [("machine", "bandwidth", read_gbs, "GB/s", "plain read (torch sum)", "", "", "")]
-    header = f"{'case':34} {'forward us':>11} {'GB/s':>7} {'read':>6} {'bf16 us':>9} {'fp32 us':>9} {'vs bf16':>8}"
+    limits = exact_half_times(args.csv)
+    counts = torch_thread_counts()
+    print(f"{os.cpu_count()} cores; read bandwidth {read_gbs:.1f} GB/s; PyTorch on "
+          + " and ".join(f"{c} threads" for c in counts)
+          + ("" if limits else "; no exact-half limit (bench_gemv has not run in this bench/run)"))
+    header = (f"{'case':30} {'forward us':>10} {'GB/s':>7} {'read':>5} {'exact':>6} "
+              + " ".join(f"{'bf16 ' + str(c) + 't':>9}" for c in counts)
+              + f" {'fp32 best':>9} {'vs bf16':>7}")
     print(header)
+    rows = []
     for k, n in SHAPES:
         for m in ROWS:
             t, weight_bytes = bench_case(k, n, m, reps)
             case = f"forward K={k} N={n} M={m} half"
-            gbs = weight_bytes / t["forward"] / 1e9
-            speedup = t["bfloat16"] / t["forward"]
-            print(f"{case:34} {t['forward'] * 1e6:11.1f} {gbs:7.2f} {gbs / read_gbs:6.2f} "
-                  f"{t['bfloat16'] * 1e6:9.1f} {t['float32'] * 1e6:9.1f} {speedup:8.2f}"
-                  + ("  goal: faster than bf16 " + ("met" if speedup > 1 else "missed") if m == 1 else ""))
-            goal = "ratio>1" if m == 1 else ""
-            rows.append((case, "time", t["forward"] * 1e6, "us", "bfloat16 linear", t["bfloat16"] * 1e6, speedup, goal))
-            rows.append((case, "time", t["forward"] * 1e6, "us", "float32 linear", t["float32"] * 1e6,
-                         t["float32"] / t["forward"], ""))
+            forward = t["forward"]
+            gbs = weight_bytes / forward / 1e9
+            bf16_threads, bf16 = best_time(t["bfloat16"])
+            fp32_threads, fp32 = best_time(t["float32"])
+            limit = limits.get((k, n, m))
+            print(f"{case:30} {forward * 1e6:10.1f} {gbs:7.2f} {gbs / read_gbs:5.2f} "
+                  f"{(f'{limit / forward:6.2f}' if limit else '     -')} "
+                  + " ".join(f"{t['bfloat16'][c] * 1e6:9.1f}" for c in counts)
+                  + f" {fp32 * 1e6:9.1f} {bf16 / forward:7.2f}"
+                  + (("  goal: faster than bf16 " + ("met" if bf16 < forward else "missed")) if m == 1 else ""))
+            rows.append((case, "time", forward * 1e6, "us", f"bfloat16 linear best ({bf16_threads} threads)",
+                         bf16 * 1e6, bf16 / forward, "ratio>1" if m == 1 else ""))
+            for threads in counts:
+                rows.append((case, "time", forward * 1e6, "us", f"bfloat16 linear {threads} threads",
+                             t["bfloat16"][threads] * 1e6, t["bfloat16"][threads] / forward, ""))
+            rows.append((case, "time", forward * 1e6, "us", f"float32 linear best ({fp32_threads} threads)",
+                         fp32 * 1e6, fp32 / forward, ""))
+            if limit:
+                rows.append((case, "time", forward * 1e6, "us", "exact-half GEMV", limit * 1e6, limit / forward, ""))
             rows.append((case, "bandwidth", gbs, "GB/s", "read bandwidth", read_gbs, gbs / read_gbs, ""))
 
-    fmt = lambda v: "" if v == "" else f"{v:.4f}"  # noqa: E731
-    append_csv(args.csv, [["gemv", case, metric, f"{value:.4f}", unit, baseline, fmt(base_value), fmt(ratio), goal]
+    append_csv(args.csv, [["gemv", case, metric, f"{value:.4f}", unit, baseline, f"{base_value:.4f}",
+                           f"{ratio:.4f}", goal]
                           for case, metric, value, unit, baseline, base_value, ratio, goal in rows])
     return 0
 

@@ -1,9 +1,10 @@
 // bench_gemv: the two matrix-vector kernels in half at the LLaMA-7B shapes, for 1, 4 and
 // 8 rows. Per case: the time of one launch (submit, then wait for its event) and the
 // weight bandwidth it reaches, beside two limits measured in the same run: the machine's
-// read bandwidth (a plain C++ read on every core) and the arithmetic limit (the kernels'
-// own exact-half multiply-adds on data in cache, on every core), expressed as the weight
-// bandwidth that M rows of multiply-adds allow.
+// read bandwidth (wide vector loads on every core) and the exact-half limit, a plain
+// multi-threaded CPU GEMV with the kernels' results bit for bit (exact_half_gemv.hpp),
+// timed on the same weights. Before timing, the kernels' output is compared with it bit
+// for bit; a difference fails the program.
 //
 //   bench_gemv [--csv PATH] [--quick]
 
@@ -16,16 +17,14 @@
 #include <vector>
 
 #include "bench/common/bench_support.hpp"
+#include "bench/linear/exact_half_gemv.hpp"
 #include "linear/gemv_kernels.hpp"
 
 namespace tarsio {
 namespace {
 
-namespace vx = sycl::ext::zentro::vecra;
-using vx::simd;
 using bench::Clock;
 using bench::median;
-using bench::onAllCores;
 using bench::secondsSince;
 
 // allocate() returns room for `count` elements, 64-byte aligned and first touched by
@@ -36,71 +35,17 @@ T* allocate(std::vector<bench::Bytes>& owner, std::size_t count, unsigned thread
   return reinterpret_cast<T*>(owner.back().get());
 }
 
-// ---- limits -------------------------------------------------------------------------
-
-// readBandwidth() is what every core together reads of a buffer far larger than the
-// caches, in GB/s: the median of several passes.
-double readBandwidth(unsigned threads, bool quick) {
-  return bench::readBandwidth(std::size_t(quick ? 256 : 1024) << 20, threads, 5);
-}
-
-// The multiply-adds of the kernels for a block of four rows, as they are written there:
-// each row's products go to four interleaved partial sums. K = 4096 multiplies a
-// 16-feature weight vector by one input element broadcast, K = 11008 16 weights by 16
-// input elements. Each call does 4 x 64 x 16 multiply-adds.
-constexpr int kPartials = 4;
-
-template <int K>
-void multiplyAdds(const simd<sycl::half, 1024>& W, const simd<sycl::half, 512>& X,
-                  simd<sycl::half, 4 * kPartials * 16>& part) {
-  constexpr int kRowLanes = kPartials * 16;
-  if constexpr (K == 4096) {
-    for (int j = 0; j < 64; j += kPartials)
-      for (int q = 0; q < kPartials; ++q) {
-        const simd<sycl::half, 16> w = W.select<16>(16 * (j + q));
-        for (int r = 0; r < 4; ++r) part.select<16>(kRowLanes * r + 16 * q) += w * X[64 * r + j + q];
-      }
-  } else {
-    for (int i = 0; i < 8; ++i)
-      for (int j = 0; j < 8; j += kPartials)
-        for (int q = 0; q < kPartials; ++q) {
-          const simd<sycl::half, 16> w = W.select<16>(128 * i + 16 * (j + q));
-          for (int r = 0; r < 4; ++r) part.select<16>(kRowLanes * r + 16 * q) += w * X.select<16>(128 * r + 16 * (j + q));
-        }
+// Random halves: `scale` times a uniform value in [-1, 1), so that products and sums
+// round at every step and some products fall below binary16's normal range.
+struct Random {
+  std::uint64_t state;
+  float next(float scale) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return scale * (float(state >> 40) / float(1u << 23) - 1.0f);
   }
-}
-
-// arithmeticRate() is the exact-half multiply-adds per second of every core together,
-// on vectors that stay in the core's cache.
-template <int K>
-double arithmeticRate(unsigned threads, bool quick) {
-  const long calls = quick ? 20000 : 100000;
-  std::vector<float> sink(threads);
-  std::vector<double> rates;
-  for (int rep = 0; rep < 3; ++rep) {
-    const double s = onAllCores(threads, [&](unsigned t) {
-      simd<sycl::half, 1024> W;
-      simd<sycl::half, 512> X;
-      for (int i = 0; i < 1024; ++i) W[i] = sycl::half(float((i * 7 + t) % 13) / 4096.0f);
-      for (int i = 0; i < 512; ++i) X[i] = sycl::half(float((i * 5) % 11) / 64.0f);
-      simd<sycl::half, 4 * kPartials * 16> part;
-      // W, X and the sums are memory the compiler must read and write on every call, as
-      // the kernels do: no product is hoisted out of the loop and no lane is dropped.
-      asm volatile("" : : "r"(&W), "r"(&X), "r"(&part) : "memory");
-      for (long c = 0; c < calls; ++c) {
-        asm volatile("" : : : "memory");
-        multiplyAdds<K>(W, X, part);
-        // Keep the sums small and the loop honest.
-        if ((c & 63) == 63) part = simd<sycl::half, 4 * kPartials * 16>(part * sycl::half(0.0f));
-      }
-      sink[t] = float(part[0]);
-    });
-    rates.push_back(double(threads) * calls * 4 * 64 * 16 / s);
-  }
-  return median(rates);
-}
-
-// ---- the kernels ----------------------------------------------------------------------
+};
 
 struct Case {
   int K;
@@ -113,21 +58,37 @@ sycl::nd_range<2> gemvRange(int K, std::size_t N, std::uint64_t M) {
   return sycl::nd_range<2>({((N + 3) >> 2) * 11, 4}, {11, 4});
 }
 
-// timeLaunches() is the median time of one launch, rotating over enough weight copies
-// that every launch reads its weight from memory, not from a cache.
-double timeLaunches(const Case& c, unsigned threads, bool quick) {
-  using T = sycl::half;
+using T = sycl::half;
+
+const std::uint16_t* bits(const T* p) { return reinterpret_cast<const std::uint16_t*>(p); }
+
+// Timings is the median time of one call of the kernel and of the exact-half GEMV.
+struct Timings {
+  double kernel;
+  double exactHalf;
+};
+
+// timeCase() checks the kernel against the exact-half GEMV, bit for bit, then times both,
+// each call on the next of enough weight copies that every call reads its weight from
+// memory, not from a cache. The two are timed in alternating rounds, so that both meet
+// the same machine; the GEMV's threads exist only during its rounds.
+Timings timeCase(const Case& c, unsigned threads, bool quick) {
   const std::size_t weightElems = c.N * c.K;
   const std::size_t copies = std::max<std::size_t>(1, (std::size_t(256) << 20) / (weightElems * sizeof(T)) + 1);
   std::vector<bench::Bytes> memory;
   std::vector<T*> weights;
+  Random random{0x9e3779b97f4a7c15ull ^ (c.K * 31 + c.N)};
   for (std::size_t i = 0; i < copies; ++i) {
     weights.push_back(allocate<T>(memory, weightElems, threads));
-    for (std::size_t e = 0; e < weightElems; ++e) weights.back()[e] = T(float(int(e % 17) - 8) / 256.0f);
+    if (i == 0)
+      for (std::size_t e = 0; e < weightElems; ++e) weights[0][e] = T(random.next(1.0f / 16));
+    else
+      std::memcpy(weights[i], weights[0], weightElems * sizeof(T));
   }
   T* input = allocate<T>(memory, c.M * c.K + 1, threads);
   T* output = allocate<T>(memory, c.M * c.N + 1, threads);
-  for (std::size_t e = 0; e < c.M * c.K; ++e) input[e] = T(float(int(e % 13) - 6) / 16.0f);
+  std::vector<std::uint16_t> expected(c.M * c.N);
+  for (std::size_t e = 0; e < c.M * c.K; ++e) input[e] = T(random.next(1.0f));
 
   sycl::queue q;
   const sycl::nd_range<2> range = gemvRange(c.K, c.N, c.M);
@@ -142,12 +103,45 @@ double timeLaunches(const Case& c, unsigned threads, bool quick) {
     e.wait();
     return secondsSince(t0);
   };
-  const int reps = quick ? 10 : 40;
-  for (std::size_t i = 0; i < copies; ++i) launch(weights[i]);  // warm-up
-  std::vector<double> times;
-  for (int r = 0; r < reps; ++r) times.push_back(launch(weights[r % copies]));
+  auto exactHalf = [&](bench::exact_half::Gemv& gemv, const T* w, std::uint16_t* y) {
+    const auto t0 = Clock::now();
+    gemv(c.K, bits(w), bits(input), y, c.N, c.M);
+    return secondsSince(t0);
+  };
+
+  launch(weights[0]);
+  {
+    bench::exact_half::Pool pool(threads);
+    bench::exact_half::Gemv gemv(pool);
+    exactHalf(gemv, weights[0], expected.data());
+  }
   q.wait_and_throw();
-  return median(times);
+  for (std::size_t e = 0; e < c.M * c.N; ++e) {
+    const std::uint16_t got = bits(output)[e];
+    if (got != expected[e]) {
+      std::fprintf(stderr,
+                   "bench_gemv: the kernel (K = %d, N = %zu, M = %llu) differs from the exact-half GEMV at row %zu, "
+                   "feature %zu: 0x%04x (%g) instead of 0x%04x (%g)\n",
+                   c.K, c.N, static_cast<unsigned long long>(c.M), e / c.N, e % c.N, got, float(output[e]),
+                   expected[e], sycl::detail::half_bits_to_float(expected[e]));
+      std::exit(1);
+    }
+  }
+
+  const int rounds = 2, perRound = quick ? 5 : 20;
+  std::vector<double> kernelTimes, exactTimes;
+  std::size_t next = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(copies, 3); ++i) launch(weights[(next + i) % copies]);  // warm-up
+    for (int r = 0; r < perRound; ++r) kernelTimes.push_back(launch(weights[next++ % copies]));
+    q.wait_and_throw();
+    bench::exact_half::Pool pool(threads);
+    bench::exact_half::Gemv gemv(pool);
+    std::vector<std::uint16_t> y(c.M * c.N);
+    for (std::size_t i = 0; i < std::min<std::size_t>(copies, 3); ++i) exactHalf(gemv, weights[(next + i) % copies], y.data());
+    for (int r = 0; r < perRound; ++r) exactTimes.push_back(exactHalf(gemv, weights[next++ % copies], y.data()));
+  }
+  return {median(kernelTimes), median(exactTimes)};
 }
 
 // ---- report -------------------------------------------------------------------------
@@ -159,11 +153,18 @@ struct Figure {
   std::string unit;
   std::string baseline;
   double baselineValue;  // 0: none
-  std::string goal;      // "ratio>=0.7" or empty
+  double goal;           // the ratio to reach, or 0: none
+
+  // ratio() is above 1 when the figure is better than its baseline: value / baseline, or
+  // baseline / value for a time.
+  double ratio() const {
+    if (baselineValue <= 0) return 0;
+    return unit == "us" ? baselineValue / value : value / baselineValue;
+  }
 };
 
 void report(const std::vector<Figure>& figures, const char* csvPath) {
-  std::printf("\n%-30s %-11s %10s %-5s %-34s %9s %6s  %s\n", "case", "metric", "value", "unit", "baseline", "value",
+  std::printf("\n%-30s %-9s %9s %-4s %-22s %9s %6s  %s\n", "case", "metric", "value", "unit", "baseline", "value",
               "ratio", "goal");
   FILE* csv = csvPath != nullptr ? std::fopen(csvPath, "a") : nullptr;
   if (csvPath != nullptr && csv == nullptr) {
@@ -171,20 +172,20 @@ void report(const std::vector<Figure>& figures, const char* csvPath) {
     std::exit(1);
   }
   for (const Figure& f : figures) {
-    const bool hasBaseline = f.baselineValue > 0;
-    const double ratio = hasBaseline ? f.value / f.baselineValue : 0;
-    std::string verdict;
-    if (!f.goal.empty()) verdict = ratio >= 0.7 ? " (met)" : " (missed)";
-    std::printf("%-30s %-11s %10.2f %-5s %-34s %9.2f %6.2f  %s%s\n", f.name.c_str(), f.metric.c_str(), f.value,
-                f.unit.c_str(), f.baseline.c_str(), f.baselineValue, ratio, f.goal.c_str(), verdict.c_str());
+    const double ratio = f.ratio();
+    char goal[32] = "";
+    if (f.goal > 0) std::snprintf(goal, sizeof goal, "ratio>=%.2g", f.goal);
+    std::printf("%-30s %-9s %9.2f %-4s %-22s %9.2f %6.2f  %s%s\n", f.name.c_str(), f.metric.c_str(), f.value,
+                f.unit.c_str(), f.baseline.c_str(), f.baselineValue, ratio, goal,
+                f.goal > 0 ? (ratio >= f.goal ? " (met)" : " (missed)") : "");
     if (csv == nullptr) continue;
     std::fprintf(csv, "gemv,%s,%s,%.4f,%s,%s,", f.name.c_str(), f.metric.c_str(), f.value, f.unit.c_str(),
                  f.baseline.c_str());
-    if (hasBaseline)
+    if (f.baselineValue > 0)
       std::fprintf(csv, "%.4f,%.4f,", f.baselineValue, ratio);
     else
       std::fprintf(csv, ",,");
-    std::fprintf(csv, "%s\n", f.goal.c_str());
+    std::fprintf(csv, "%s\n", goal);
   }
   if (csv != nullptr) std::fclose(csv);
 }
@@ -196,35 +197,26 @@ int main(int argc, char** argv) {
   using namespace tarsio;
   tarsio::bench::Options options;
   if (!tarsio::bench::parseOptions(argc, argv, options)) return 2;
-  const char* csv = options.csv;
-  const bool quick = options.quick;
   const unsigned threads = bench::workerCount();
-  const double readGBs = readBandwidth(threads, quick);
-  const double rate4096 = arithmeticRate<4096>(threads, quick);
-  const double rate11008 = arithmeticRate<11008>(threads, quick);
-  const std::string cores = std::to_string(threads) + " cores";
-  std::printf("%s: read %.1f GB/s; exact-half multiply-adds %.2f G/s (K = 4096 form), %.2f G/s (K = 11008 form)\n",
-              cores.c_str(), readGBs, rate4096 / 1e9, rate11008 / 1e9);
+  const double readGBs = bench::machineReadBandwidth(options.quick);
+  std::printf("read bandwidth %.1f GB/s; kernels and exact-half GEMV on %u threads\n", readGBs, threads);
 
   std::vector<Figure> figures;
-  figures.push_back({"machine", "bandwidth", readGBs, "GB/s", "plain read " + cores, 0, ""});
-  figures.push_back({"K=4096 multiply-adds", "throughput", rate4096 / 1e9, "G/s", "in cache " + cores, 0, ""});
-  figures.push_back({"K=11008 multiply-adds", "throughput", rate11008 / 1e9, "G/s", "in cache " + cores, 0, ""});
   const Case cases[] = {{4096, 4096, 1},  {4096, 4096, 4},  {4096, 4096, 8},  {4096, 11008, 1}, {4096, 11008, 4},
                         {4096, 11008, 8}, {11008, 4096, 1}, {11008, 4096, 4}, {11008, 4096, 8}};
   for (const Case& c : cases) {
-    const double s = timeLaunches(c, threads, quick);
-    const double weightGBs = double(c.N) * c.K * sizeof(sycl::half) / s / 1e9;
-    // M rows of multiply-adds per weight element: the weight bandwidth the arithmetic allows.
-    const double arithmeticGBs = (c.K == 4096 ? rate4096 : rate11008) * sizeof(sycl::half) / double(c.M) / 1e9;
-    const std::string name =
-        "K=" + std::to_string(c.K) + " N=" + std::to_string(c.N) + " M=" + std::to_string(c.M) + " half";
-    figures.push_back({name, "time", s * 1e6, "us", "", 0, ""});
-    if (c.M == 1 || readGBs <= arithmeticGBs)
-      figures.push_back({name, "bandwidth", weightGBs, "GB/s", "read bandwidth", readGBs, "ratio>=0.7"});
-    else
-      figures.push_back({name, "bandwidth", weightGBs, "GB/s", "arithmetic limit", arithmeticGBs, "ratio>=0.7"});
+    const Timings t = timeCase(c, threads, options.quick);
+    const double weightBytes = double(c.N) * c.K * sizeof(T);
+    const std::string shape = "K=" + std::to_string(c.K) + " N=" + std::to_string(c.N) + " M=" + std::to_string(c.M);
+    const std::string name = shape + " half";
+    const double goal = c.M == 1 ? 0.85 : c.M == 8 ? 0.8 : 0;
+    std::printf("%s: kernel %.1f us, exact-half GEMV %.1f us (bit-identical)\n", shape.c_str(), t.kernel * 1e6,
+                t.exactHalf * 1e6);
+    figures.push_back({name, "time", t.kernel * 1e6, "us", "exact-half GEMV", t.exactHalf * 1e6, goal});
+    figures.push_back({name, "bandwidth", weightBytes / t.kernel / 1e9, "GB/s", "read bandwidth", readGBs, 0});
+    figures.push_back({"exact-half GEMV " + shape, "bandwidth", weightBytes / t.exactHalf / 1e9, "GB/s",
+                       "read bandwidth", readGBs, 0});
   }
-  report(figures, csv);
+  report(figures, options.csv);
   return 0;
 }

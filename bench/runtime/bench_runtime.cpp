@@ -1,7 +1,7 @@
 // bench_runtime: what the executor costs. Three figures, each beside its goal or its
 // baseline: one fiber switch at a barrier, the time from submit to a trivial kernel's
-// completion, and the bandwidth of a block-load kernel beside a plain multi-threaded
-// read of the same buffer.
+// completion, and the bandwidth of a block-load kernel beside the machine's read
+// bandwidth (wide loads on every core).
 //
 //   bench_runtime [--csv PATH] [--quick]
 
@@ -181,25 +181,16 @@ std::vector<figure> bench_bandwidth(bool quick) {
     return bytes / seconds_since(t0) / 1e9;
   };
 
-  // The baseline: every core reads its slice of the same buffer with plain loads.
-  auto run_plain = [&] { return tarsio::bench::readPass(data_bytes.get(), bytes, threads); };
-
-  // Alternating the two, so that both meet the same machine; the best of each is what
-  // the memory gives when nothing else takes it.
+  // The best of several launches is what the memory gives when nothing else takes it, as
+  // for the baseline: the machine's read bandwidth (wide loads on every core).
   std::vector<double> kernel_gbs;
-  std::vector<double> plain_gbs;
-  for (int rep = 0; rep < 9; ++rep) {
-    kernel_gbs.push_back(run_kernel());
-    plain_gbs.push_back(run_plain());
-  }
-  std::printf("block-load kernel: best %.1f GB/s, median %.1f; plain read: best %.1f GB/s, median %.1f\n",
-              *std::max_element(kernel_gbs.begin(), kernel_gbs.end()), median(kernel_gbs),
-              *std::max_element(plain_gbs.begin(), plain_gbs.end()), median(plain_gbs));
+  for (int rep = 0; rep < 9; ++rep) kernel_gbs.push_back(run_kernel());
   const double kernel = *std::max_element(kernel_gbs.begin(), kernel_gbs.end());
-  const double plain = *std::max_element(plain_gbs.begin(), plain_gbs.end());
+  const double read = tarsio::bench::machineReadBandwidth(quick);
+  std::printf("block-load kernel: best %.1f GB/s, median %.1f; read bandwidth %.1f GB/s\n", kernel, median(kernel_gbs),
+              read);
   const std::string name = "block-load half row sum " + std::to_string(bytes >> 20) + " MiB";
-  return {{name, "bandwidth", kernel, "GB/s", "plain read " + std::to_string(threads) + " threads", plain, false,
-           "ratio>=0.8", kernel >= 0.8 * plain}};
+  return {{name, "bandwidth", kernel, "GB/s", "read bandwidth", read, false, "ratio>=0.8", kernel >= 0.8 * read}};
 }
 
 }  // namespace

@@ -1,0 +1,293 @@
+#pragma once
+// The exact-half limit of the matrix-vector kernels: a plain multi-threaded CPU GEMV that
+// gives their results bit for bit (every multiply and every add rounded to binary16, in
+// the same order and with the same trees), written only for speed. The CPU has no
+// binary16 arithmetic: each operation is a float operation followed by a round trip
+// through binary16 (one conversion each way), so the conversions set its pace, and the
+// code keeps them and nothing else busy:
+//  - each weight is widened once per call, however many rows use it;
+//  - each input row is widened once per call;
+//  - two work-items' four partial chains (eight independent chains) run interleaved, so
+//    that one chain's conversion latency hides behind the others';
+//  - one thread per core, taking units of work from a shared counter.
+//
+// The order of operations is the kernels' (linear/gemv_kernels.cpp):
+//  K = 4096 (weight [N / 16, 4096, 16]): work-item t of the group of features 16 g .. +15
+//    owns columns 64 t .. 64 t + 63; its partial sum q (16 lanes, from +0) adds the
+//    products of columns j = q, q + 4, ... in order; its sum is (p0 + p2) + (p1 + p3). A
+//    row's result folds the 64 work-items' sums as two halves of 32 work-items, each the
+//    even ones folded left to right plus the odd ones likewise; then half 0 + half 1.
+//  K = 11008 (row-major weight): slot s (0 .. 10) of feature n owns 128-column chunks
+//    s + 11 i (i < 8 for s < 9, else i < 7); its partial q adds the products of 16-column
+//    blocks q and q + 4 of each chunk in order; its sum is the partials' tree, then the
+//    16 lanes halved to one (lane i + lane i + n / 2). A row's result: A_a = (S_a +
+//    S_a+4) + S_a+8 for a < 4 (S_11 = +0), then (A_0 + A_2) + (A_1 + A_3).
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "bench/common/bench_support.hpp"
+
+namespace tarsio::bench::exact_half {
+
+constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// V16 is 16 float lanes, each holding a binary16 value between operations.
+#if defined(__AVX512F__)
+struct V16 {
+  __m512 v;
+};
+inline V16 zero() { return {_mm512_setzero_ps()}; }
+// The zero-masked conversions and extraction are the plain ones; the plain forms start
+// from an undefined register, which GCC 12 reports.
+constexpr __mmask16 kAll = 0xffff;
+inline V16 widen(const std::uint16_t* p) {
+  return {_mm512_maskz_cvtph_ps(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
+}
+inline V16 load(const float* p) { return {_mm512_loadu_ps(p)}; }
+inline V16 broadcast(const float* p) { return {_mm512_set1_ps(*p)}; }
+inline void store(float* p, V16 a) { _mm512_storeu_ps(p, a.v); }
+inline V16 rounded(__m512 v) { return {_mm512_maskz_cvtph_ps(kAll, _mm512_maskz_cvtps_ph(kAll, v, kRound))}; }
+inline V16 mul(V16 a, V16 b) { return rounded(_mm512_mul_ps(a.v, b.v)); }
+inline V16 add(V16 a, V16 b) { return rounded(_mm512_add_ps(a.v, b.v)); }
+inline void storeHalves(std::uint16_t* p, V16 a) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_cvtps_ph(kAll, a.v, kRound));
+}
+inline __m256 lower8(V16 a) { return _mm512_castps512_ps256(a.v); }
+inline __m256 upper8(V16 a) {
+  return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xff), _mm512_castps_pd(a.v), 1));
+}
+#else
+struct V16 {
+  __m256 lo, hi;
+};
+inline V16 zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+inline V16 widen(const std::uint16_t* p) {
+  return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+          _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
+}
+inline V16 load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+inline V16 broadcast(const float* p) { return {_mm256_broadcast_ss(p), _mm256_broadcast_ss(p)}; }
+inline void store(float* p, V16 a) {
+  _mm256_storeu_ps(p, a.lo);
+  _mm256_storeu_ps(p + 8, a.hi);
+}
+inline __m256 rounded8(__m256 v) { return _mm256_cvtph_ps(_mm256_cvtps_ph(v, kRound)); }
+inline V16 mul(V16 a, V16 b) { return {rounded8(_mm256_mul_ps(a.lo, b.lo)), rounded8(_mm256_mul_ps(a.hi, b.hi))}; }
+inline V16 add(V16 a, V16 b) { return {rounded8(_mm256_add_ps(a.lo, b.lo)), rounded8(_mm256_add_ps(a.hi, b.hi))}; }
+inline void storeHalves(std::uint16_t* p, V16 a) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(a.lo, kRound));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm256_cvtps_ph(a.hi, kRound));
+}
+inline __m256 lower8(V16 a) { return a.lo; }
+inline __m256 upper8(V16 a) { return a.hi; }
+#endif
+
+inline float roundedScalar(float v) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtps_ph(_mm_set_ss(v), kRound))); }
+inline float addScalar(float a, float b) { return roundedScalar(a + b); }
+
+// halvedToOne() adds the 16 lanes of `a` by halving: lane i + lane i + n / 2 for n = 16,
+// 8, 4, 2, each add rounded.
+inline float halvedToOne(V16 a) {
+  const __m256 y = _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_add_ps(lower8(a), upper8(a)), kRound));
+  auto round4 = [](__m128 v) { return _mm_cvtph_ps(_mm_cvtps_ph(v, kRound)); };
+  __m128 x = round4(_mm_add_ps(_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1)));
+  x = round4(_mm_add_ps(x, _mm_movehl_ps(x, x)));
+  x = round4(_mm_add_ps(x, _mm_movehdup_ps(x)));
+  return _mm_cvtss_f32(x);
+}
+
+// twoItems() is the sums of two work-items over `steps` (a multiple of 4) products each:
+// step k multiplies the 16 weights weightA(k) by inputA(k) (and likewise for B); partial
+// q takes the steps q, q + 4, ... in order. The two items' eight chains are independent
+// and run interleaved.
+template <typename WeightA, typename WeightB, typename InputA, typename InputB>
+inline void twoItems(WeightA wa, WeightB wb, InputA xa, InputB xb, int steps, V16& ra, V16& rb) {
+  V16 pa[4] = {zero(), zero(), zero(), zero()};
+  V16 pb[4] = {zero(), zero(), zero(), zero()};
+  for (int k = 0; k < steps; k += 4) {
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+      pa[q] = add(pa[q], mul(wa(k + q), xa(k + q)));
+      pb[q] = add(pb[q], mul(wb(k + q), xb(k + q)));
+    }
+  }
+  ra = add(add(pa[0], pa[2]), add(pa[1], pa[3]));
+  rb = add(add(pb[0], pb[2]), add(pb[1], pb[3]));
+}
+
+// widened() is step k's weights as 16 halves at p + 16 k, widened where they are used;
+// loaded() the same weights widened earlier, as floats at p + 16 k.
+inline auto widened(const std::uint16_t* p) {
+  return [p](int k) { return widen(p + 16 * k); };
+}
+inline auto loaded(const float* p) {
+  return [p](int k) { return load(p + 16 * k); };
+}
+
+// Pool runs a function on one thread per core (the calling thread is thread 0). Its
+// threads spin between calls, so a pool lives only while it is being timed.
+class Pool {
+ public:
+  explicit Pool(unsigned threads) : threads_(threads), start_(threads), end_(threads) {
+    for (unsigned t = 1; t < threads; ++t)
+      workers_.emplace_back([this, t] {
+        for (;;) {
+          start_.arriveAndWait();
+          if (stop_) return;
+          job_(t);
+          end_.arriveAndWait();
+        }
+      });
+  }
+  ~Pool() {
+    stop_ = true;
+    start_.arriveAndWait();
+    for (auto& w : workers_) w.join();
+  }
+  unsigned threads() const { return threads_; }
+
+  // run() calls job(t) for t = 0 .. threads - 1, each on its own thread, and returns when
+  // every call has returned.
+  void run(const std::function<void(unsigned)>& job) {
+    job_ = job;
+    start_.arriveAndWait();
+    job_(0);
+    end_.arriveAndWait();
+  }
+
+ private:
+  const unsigned threads_;
+  SpinBarrier start_;
+  SpinBarrier end_;
+  std::function<void(unsigned)> job_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Gemv computes y[M, N] = x[M, K] W^T in exact half arithmetic on a pool, for K = 4096
+// (weight [N / 16, 4096, 16], N a multiple of 16) or K = 11008 (weight [N, 11008] row
+// major, N even), M at most kMaxRows. Halves are passed as their 16 bits.
+class Gemv {
+ public:
+  static constexpr std::size_t kMaxRows = 8;
+
+  explicit Gemv(Pool& pool) : pool_(pool) {}
+
+  void operator()(int K, const std::uint16_t* w, const std::uint16_t* x, std::uint16_t* y, std::size_t N,
+                  std::size_t M) {
+    if ((K != 4096 && K != 11008) || M < 1 || M > kMaxRows || N % (K == 4096 ? 16 : 2) != 0) {
+      std::fprintf(stderr, "exact-half GEMV: no form for K = %d, N = %zu, M = %zu\n", K, N, M);
+      std::exit(2);
+    }
+    // Each input row is widened once, by the calling thread, as part of the call.
+    inputs_.resize(M * K + 16);
+    for (std::size_t e = 0; e < M * K; e += 16) store(inputs_.data() + e, widen(x + e));
+    const std::size_t units = K == 4096 ? N / 16 : N / 2;
+    const std::size_t batch = K == 4096 ? 2 : 8;
+    next_.store(0);
+    pool_.run([&](unsigned) {
+      // Widened weights: two work-items' slices (K = 4096) or two rows (K = 11008).
+      std::vector<float> buffer(2 * 11008);
+      for (std::size_t u; (u = next_.fetch_add(batch)) < units;)
+        for (std::size_t e = u; e < std::min(units, u + batch); ++e) {
+          if (K == 4096)
+            group4096(w, y, N, M, e, buffer.data());
+          else
+            pair11008(w, y, N, M, e, buffer.data());
+        }
+    });
+  }
+
+ private:
+  // group4096() is the 16 features 16 g .. 16 g + 15 of every row.
+  void group4096(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t g,
+                 float* buffer) const {
+    constexpr int kK = 4096, kColumns = 64, kSlice = kColumns * 16;
+    const std::uint16_t* slices = w + g * kK * 16;
+    // halves[m][h]: row m's fold of the even (h = 0, 2) or odd (1, 3) work-items of the
+    // first (h < 2) or second 32.
+    V16 halves[kMaxRows][4];
+    for (int t = 0; t < kK / kColumns; t += 2) {
+      // One row widens each weight where it uses it; more rows widen the slices once.
+      const std::uint16_t* slice = slices + t * kSlice;
+      if (M > 1)
+        for (int k = 0; k < 2 * kColumns; ++k) store(buffer + 16 * k, widen(slice + 16 * k));
+      for (std::size_t m = 0; m < M; ++m) {
+        const float* row = inputs_.data() + m * kK + kColumns * t;
+        auto xa = [&](int k) { return broadcast(row + k); };
+        auto xb = [&](int k) { return broadcast(row + kColumns + k); };
+        V16 a, b;
+        if (M > 1)
+          twoItems(loaded(buffer), loaded(buffer + kSlice), xa, xb, kColumns, a, b);
+        else
+          twoItems(widened(slice), widened(slice + kSlice), xa, xb, kColumns, a, b);
+        V16* h = halves[m] + (t < 32 ? 0 : 2);
+        if (t % 32 == 0) {
+          h[0] = a;
+          h[1] = b;
+        } else {
+          h[0] = add(h[0], a);
+          h[1] = add(h[1], b);
+        }
+      }
+    }
+    for (std::size_t m = 0; m < M; ++m) {
+      const V16* h = halves[m];
+      storeHalves(y + m * N + 16 * g, add(add(h[0], h[1]), add(h[2], h[3])));
+    }
+  }
+
+  // pair11008() is features 2 p and 2 p + 1 of every row. Both weight rows are widened
+  // first, front to back (a stream the hardware prefetches), each slot's chunks placed
+  // side by side in `rows`; the slots then read them from the cache.
+  void pair11008(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t p,
+                 float* rows) const {
+    constexpr int kK = 11008, kSlots = 11, kChunk = 128, kChunks = kK / kChunk;
+    // A slot's first 16-column block in `rows`: slots below 9 own 8 chunks, the others 7.
+    auto slotStart = [](int s) { return 8 * (8 * std::min(s, 9) + 7 * std::max(s - 9, 0)); };
+    for (int f = 0; f < 2; ++f) {
+      const std::uint16_t* row = w + (2 * p + f) * kK;
+      float* out = rows + f * kK;
+      for (int c = 0; c < kChunks; ++c)
+        for (int b = 0; b < 8; ++b)
+          store(out + 16 * (slotStart(c % kSlots) + 8 * (c / kSlots) + b), widen(row + kChunk * c + 16 * b));
+    }
+    float slot[kMaxRows][2][kSlots + 1];
+    for (int s = 0; s < kSlots; ++s) {
+      const int steps = 8 * (s < 9 ? 8 : 7);  // 16-column blocks of the slot's chunks
+      for (std::size_t m = 0; m < M; ++m) {
+        const float* row = inputs_.data() + m * kK + kChunk * s;
+        auto input = [&](int k) { return load(row + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
+        V16 a, b;
+        twoItems(loaded(rows + 16 * slotStart(s)), loaded(rows + kK + 16 * slotStart(s)), input, input, steps, a, b);
+        slot[m][0][s] = halvedToOne(a);
+        slot[m][1][s] = halvedToOne(b);
+      }
+    }
+    for (std::size_t m = 0; m < M; ++m)
+      for (int f = 0; f < 2; ++f) {
+        float* S = slot[m][f];
+        S[kSlots] = 0.0f;
+        float A[4];
+        for (int a = 0; a < 4; ++a) A[a] = addScalar(addScalar(S[a], S[a + 4]), S[a + 8]);
+        const float out = addScalar(addScalar(A[0], A[2]), addScalar(A[1], A[3]));
+        y[m * N + 2 * p + f] = static_cast<std::uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(out), kRound), 0));
+      }
+  }
+
+  Pool& pool_;
+  std::vector<float> inputs_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace tarsio::bench::exact_half
