@@ -30,15 +30,28 @@ std::string shape_of(const at::Tensor& t) {
 
 using u128 = unsigned __int128;
 
+// kv_is_made_dense() is whether the kernel reads k and v dense: always in single
+// precision, whose kernel takes no strides, and in half when k or v carries a sign bit,
+// since its values are computed into a new tensor and the kernel reads k and v with one
+// set of strides. Dense copies are made only after every check.
+bool kv_is_made_dense(const at::Tensor& k, const at::Tensor& v) {
+  return k.scalar_type() == c10::ScalarType::Float || has_lazy_sign(k) || has_lazy_sign(v);
+}
+
+// read_in_place() is whether the kernel reads t's own data rather than a copy.
+bool read_in_place(const at::Tensor& t, bool made_dense) {
+  return !has_lazy_sign(t) && (!made_dense || t.is_contiguous());
+}
+
 // check_sdp_arguments() refuses everything the kernels build in and the call breaks,
-// before anything is allocated. A Float key or value that is not dense is made dense
-// on the device, since the single-precision kernel takes no strides.
-void check_sdp_arguments(const at::Tensor& q, at::Tensor& k, at::Tensor& v, std::int64_t bsz,
+// before anything is allocated or enqueued: the byte offsets are those of the tensors
+// the kernel will read, dense copies included.
+void check_sdp_arguments(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, std::int64_t bsz,
                          std::int64_t num_heads, std::int64_t kv_len) {
   const c10::ScalarType type = q.scalar_type();
   TORCH_CHECK(type == c10::ScalarType::Half || type == c10::ScalarType::Float,
               "sdp_forward: q must be Half or Float, got ", c10::toString(type));
-  TORCH_CHECK(bsz <= 1 || num_heads == kBatchHeads,
+  TORCH_CHECK(bsz <= 1 || num_heads == kBatchHeads || num_heads == 0,
               "sdp_forward: with more than one batch entry the kernels serve exactly 32 heads, got bsz = ", bsz,
               " and num_heads = ", num_heads);
   TORCH_CHECK(q.dim() == 4 && q.is_contiguous(), "sdp_forward: q must be dense [bsz, num_heads, 1, 128], got ",
@@ -55,10 +68,8 @@ void check_sdp_arguments(const at::Tensor& q, at::Tensor& k, at::Tensor& v, std:
                 "kv_len, head size), got ", shape_of(*t));
   }
 
-  if (type == c10::ScalarType::Float) {
-    if (!k.is_contiguous()) k = k.contiguous();
-    if (!v.is_contiguous()) v = v.contiguous();
-  } else {
+  const bool dense = kv_is_made_dense(k, v);
+  if (!dense) {
     TORCH_CHECK(k.stride(3) == 1 && (kv_len <= 1 || k.stride(2) == kHeadDim),
                 "sdp_forward: each key row must be 128 contiguous elements, rows 128 elements apart; k has strides ",
                 k.strides());
@@ -68,8 +79,8 @@ void check_sdp_arguments(const at::Tensor& q, at::Tensor& k, at::Tensor& v, std:
     TORCH_CHECK((bsz <= 1 || k.stride(0) % 2 == 0) && (num_heads <= 1 || k.stride(1) % 2 == 0),
                 "sdp_forward: every key row must start at a multiple of 4 bytes; k has strides ", k.strides());
   }
-  for (const at::Tensor* t : {&q, static_cast<const at::Tensor*>(&k), static_cast<const at::Tensor*>(&v)})
-    TORCH_CHECK(reinterpret_cast<std::uintptr_t>(t->data_ptr()) % 4 == 0,
+  for (const at::Tensor* t : {&q, &k, &v})
+    TORCH_CHECK(!read_in_place(*t, t != &q && dense) || reinterpret_cast<std::uintptr_t>(t->data_ptr()) % 4 == 0,
                 "sdp_forward: the data of q, k and v must start at a multiple of 4 bytes");
 
   if (bsz == 0 || num_heads == 0) return;
@@ -78,7 +89,7 @@ void check_sdp_arguments(const at::Tensor& q, at::Tensor& k, at::Tensor& v, std:
   const u128 query_end = rows * kHeadDim * element;
   u128 key_end = 0;
   if (kv_len > 0) {
-    if (type == c10::ScalarType::Float) {
+    if (dense) {
       key_end = rows * static_cast<u128>(kv_len) * kHeadDim * element;
     } else {
       key_end = (static_cast<u128>(bsz - 1) * static_cast<u128>(k.stride(0)) +
@@ -99,32 +110,37 @@ at::Tensor sdp_xpu_forward(at::Tensor query, at::Tensor key, at::Tensor value) {
   const std::int64_t q_len = query.size(2);
   const std::int64_t head_dim = query.size(3);
   const std::int64_t kv_len = key.size(2);
-  const std::int64_t key_batch_stride = key.stride(0);
-  const std::int64_t key_head_stride = key.stride(1);
   if (q_len != 1) c10::detail::torchCheckFail("sdp_xpu_forward", kSourceFile, 630, "q_len must be 1 for this kernel impl");
   if (head_dim != kHeadDim)
     c10::detail::torchCheckFail("sdp_xpu_forward", kSourceFile, 631, "hidden dim must be 128 for this kernel impl");
   check_sdp_arguments(query, key, value, bsz, num_heads, kv_len);
-  return sdp_xpu_dispatch(query, key, value, bsz, num_heads, kv_len, num_heads * kHeadDim, key_batch_stride,
-                          key_head_stride);
+
+  // Everything is accepted: now the tensors the kernel reads may be made.
+  query = with_sign_applied(query);
+  if (kv_is_made_dense(key, value)) {
+    key = with_sign_applied(key).contiguous();
+    value = with_sign_applied(value).contiguous();
+  }
+  return sdp_xpu_dispatch(query, key, value, bsz, num_heads, kv_len, num_heads * kHeadDim, key.stride(0),
+                          key.stride(1));
 }
 
 at::Tensor sdp_xpu_dispatch(at::Tensor query, at::Tensor key, at::Tensor value, std::int64_t bsz,
                             std::int64_t num_heads, std::int64_t kv_len, std::int64_t hidden_size,
                             std::int64_t key_batch_stride, std::int64_t key_head_stride) {
+  const c10::ScalarType type = query.scalar_type();
+  TORCH_CHECK(type == c10::ScalarType::Half || type == c10::ScalarType::Float,
+              "sdp_xpu_dispatch: the kernels take Half or Float, got ", c10::toString(type), "; nothing was launched");
   const auto options = c10::TensorOptions().device(query.device()).dtype(query.dtype());
   const std::vector<std::int64_t> sizes{static_cast<std::int32_t>(bsz), static_cast<std::int32_t>(hidden_size)};
-  const bool half = query.scalar_type() == c10::ScalarType::Half;
-  // With no key there is nothing to attend to: the result is zero, and the half-
-  // precision launch of such a call has no work-item to write it.
-  at::Tensor output = half && kv_len == 0 ? at::zeros(sizes, options) : at::empty(sizes, options);
+  at::Tensor output = at::empty(sizes, options);
 
   const c10::Device device = query.device();
   void* out = output.data_ptr();
   void* v = value.data_ptr();
   void* k = key.data_ptr();
   void* q = query.data_ptr();
-  if (half) {
+  if (type == c10::ScalarType::Half) {
     sdp_xpu_kernel_fp16(static_cast<unsigned char*>(q), static_cast<sycl::half*>(k), static_cast<unsigned char*>(v),
                         static_cast<sycl::half*>(out), static_cast<std::uint64_t>(bsz),
                         static_cast<std::uint64_t>(num_heads), static_cast<std::uint64_t>(kv_len), device,
@@ -142,7 +158,11 @@ void sdp_xpu_kernel_fp16(unsigned char* q, sycl::half* k, unsigned char* v, sycl
                          std::uint64_t num_heads, std::uint64_t kv_len, c10::Device device,
                          std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
   sycl::queue& queue = current_xpu_queue(device);
-  if (kv_len <= kSingleBlockMaxKeys) {
+  if (kv_len == 0) {
+    // No key: the result is zero, and a launch would have no work-item to write it. The
+    // zeros are written in the stream's order, so nothing here waits for the device.
+    zero_fill_on_queue(queue, out, bsz * num_heads * static_cast<std::uint64_t>(kHeadDim) * sizeof(sycl::half));
+  } else if (kv_len <= kSingleBlockMaxKeys) {
     const sycl::nd_range<2> range({num_heads * kv_len, bsz}, {kv_len, 1});
     auto sdp_submit_fp16_single = [&range, &q, &k, &v, &out, &kv_len, &key_batch_stride,
                                    &key_head_stride](sycl::handler& h) {

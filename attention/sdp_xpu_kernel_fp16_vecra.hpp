@@ -13,16 +13,19 @@ namespace tarsio {
 // sdp_xpu_forward() is one decode step of attention: q [bsz, num_heads, 1, 128], k and v
 // [bsz, num_heads, kv_len, 128], result [bsz, num_heads * 128] with q's element type on
 // q's device. It checks q_len, then the head size, then everything the kernels build in,
-// before anything is allocated; the kernel is only enqueued.
+// before anything is allocated or enqueued; then it computes the values of tensors with a
+// negative or conjugate bit, makes a Float k and v dense, and only enqueues the kernel.
 at::Tensor sdp_xpu_forward(at::Tensor query, at::Tensor key, at::Tensor value);
 
-// sdp_xpu_dispatch() allocates the output and calls the launcher of q's element type.
+// sdp_xpu_dispatch() allocates the output and calls the launcher of q's element type,
+// Half or Float; for any other type it launches nothing and throws.
 at::Tensor sdp_xpu_dispatch(at::Tensor query, at::Tensor key, at::Tensor value, std::int64_t bsz,
                             std::int64_t num_heads, std::int64_t kv_len, std::int64_t hidden_size,
                             std::int64_t key_batch_stride, std::int64_t key_head_stride);
 
 // sdp_xpu_kernel_fp16() launches sdpFp16SingleBlock (kv_len <= 128) or sdpFp16Chunked on
-// the queue of `device`'s current stream and returns without waiting.
+// the queue of `device`'s current stream and returns without waiting; for kv_len 0 it
+// enqueues the zeroing of the [bsz, num_heads * 128] output there instead.
 void sdp_xpu_kernel_fp16(unsigned char* q, sycl::half* k, unsigned char* v, sycl::half* out, std::uint64_t bsz,
                          std::uint64_t num_heads, std::uint64_t kv_len, c10::Device device,
                          std::uint64_t key_batch_stride, std::uint64_t key_head_stride);

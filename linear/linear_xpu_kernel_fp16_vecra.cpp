@@ -34,6 +34,9 @@ constexpr std::uint32_t kLaunchColumn = 25;
 template <typename T>
 using device_t = std::conditional_t<std::is_same_v<T, c10::Half>, sycl::half, T>;
 
+constexpr const char* kWeightLayouts =
+    "forward: the weight must be [N, K], or [N / 16, 4096, 16] in the reshaped layout for K = 4096; got ";
+
 std::string shape_of(const at::Tensor& t) {
   std::ostringstream s;
   s << t.sizes();
@@ -56,15 +59,17 @@ void check_fits_kernel(const at::Tensor& t, const char* name) {
 // path, misaligned data and sizes beyond the kernels' 32-bit offsets.
 void check_linear_arguments(const at::Tensor& input, const at::Tensor& weight, std::int64_t M, std::int64_t K,
                             std::int64_t N) {
-  TORCH_CHECK(input.dim() == 2, "forward: input must be two-dimensional [M, K], got ", shape_of(input));
   TORCH_CHECK(input.device() == weight.device(), "forward: input and weight must be on one device, got ",
               input.device(), " and ", weight.device());
   if (weight.dim() != 2)
-    TORCH_CHECK(K == kDim4096 && is_reshaped_4096(weight),
-                "forward: the weight must be [N, K], or [N / 16, 4096, 16] in the reshaped layout for K = 4096; "
-                "got ",
-                shape_of(weight), " for K = ", K);
-  if (M > kMaxKernelRows) return;  // at::linear checks the rest
+    TORCH_CHECK(K == kDim4096 && is_reshaped_4096(weight), kWeightLayouts, shape_of(weight), " for K = ", K);
+  if (M > kMaxKernelRows) {
+    // at::linear checks the rest, but a reshaped weight is copied before it looks.
+    TORCH_CHECK(input.scalar_type() == weight.scalar_type(),
+                "forward: input and weight must have the same dtype, got ", c10::toString(input.scalar_type()),
+                " and ", c10::toString(weight.scalar_type()));
+    return;
+  }
 
   if (K == kDim4096) {
     TORCH_CHECK(weight.dim() == 3 || weight.size(1) == kDim4096,
@@ -112,6 +117,9 @@ std::size_t gemv_range(std::uint64_t count, unsigned shift, std::int32_t local) 
 }  // namespace
 
 at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weight) {
+  // The ranks first: every size below is read from them.
+  TORCH_CHECK(input.dim() == 2, "forward: input must be two-dimensional [M, K], got ", shape_of(input));
+  TORCH_CHECK(weight.dim() >= 2, kWeightLayouts, shape_of(weight));
   const std::int64_t M = input.size(0);
   const std::int64_t K = input.size(1);
   std::int64_t N = weight.size(0);
@@ -121,8 +129,8 @@ at::Tensor linear_xpu_forward(at::Tensor input, at::Tensor weight) {
 }
 
 at::Tensor qlinear_forward_xpu(at::Tensor input, at::Tensor weight, std::int64_t M, std::int64_t K, std::int32_t N) {
-  if (M > kMaxKernelRows) return at::linear(input, logical_weight(weight));
-  if (K != kDim4096 && K != kDim11008) return at::linear(input, weight);
+  if (M > kMaxKernelRows) return at::linear(with_sign_applied(input), logical_weight(with_sign_applied(weight)));
+  if (K != kDim4096 && K != kDim11008) return at::linear(with_sign_applied(input), with_sign_applied(weight));
 
   const auto options = c10::TensorOptions().device(weight.device()).dtype(input.dtype());
   at::Tensor output = at::empty({M, static_cast<std::int64_t>(N)}, options);
@@ -133,8 +141,15 @@ at::Tensor qlinear_forward_xpu(at::Tensor input, at::Tensor weight, std::int64_t
     // is looked at.
     const c10::Device device = weight.device();
     T* out = output.data_ptr<T>();
-    const T* w = weight.data_ptr<T>();
-    const T* x = input.data_ptr<T>();
+    weight.data_ptr<T>();
+    input.data_ptr<T>();
+    // The types are right: the values of a tensor with a sign bit may now be computed.
+    // The new tensors may go as soon as the kernel is enqueued: the allocator reuses
+    // their memory only once the device's queues have passed the release.
+    const at::Tensor weight_values = with_sign_applied(weight);
+    const at::Tensor input_values = with_sign_applied(input);
+    const T* w = weight_values.data_ptr<T>();
+    const T* x = input_values.data_ptr<T>();
     qlinear_xpu_kernel_fp16<T>(x, w, out, static_cast<std::uint64_t>(M),
                                static_cast<std::uint64_t>(static_cast<std::int64_t>(N)),
                                static_cast<std::uint64_t>(K), device);

@@ -17,6 +17,7 @@
 #include "common/xpu_submission.hpp"
 #include "linear/linear_xpu_kernel_fp16_vecra.hpp"
 #include "module/python_version.hpp"
+#include "platform/sarvenkit/src/allocator.hpp"
 #include "platform/sarvenkit/src/profiler.hpp"
 
 namespace tarsio {
@@ -199,6 +200,30 @@ TEST(AttentionOperator, RefusesOffsetsBeyondThirtyTwoBits) {
     EXPECT_NE(e.msg().find("4 GiB"), std::string::npos) << e.msg();
   }
   EXPECT_EQ(submitted(queue), before);
+}
+
+// Called from C++, the dispatcher launches only the kernels of the types they read:
+// another type gets an error naming it, with nothing allocated or enqueued.
+TEST(AttentionDispatch, RefusesTypesWithoutAKernel) {
+  for (const at::ScalarType type : {at::kBFloat16, at::kDouble, at::kInt}) {
+    const auto options = at::TensorOptions().device(kXpu).dtype(type);
+    at::Tensor q = at::zeros({1, 2, 1, 128}, options);
+    at::Tensor kv = at::zeros({1, 2, 3, 128}, options);
+    sycl::queue& queue = current_xpu_queue(kXpu);
+    queue.wait();
+    const std::uint64_t before = submitted(queue);
+    const std::size_t allocated = sarvenkit::memory_stats(0).allocated_bytes;
+    try {
+      sdp_xpu_dispatch(q, kv, kv, 1, 2, 3, 256, kv.stride(0), kv.stride(1));
+      FAIL() << "expected a refusal for " << type;
+    } catch (const c10::Error& e) {
+      EXPECT_NE(e.msg().find(std::string("got ") + c10::toString(type) + "; nothing was launched"),
+                std::string::npos)
+          << e.msg();
+    }
+    EXPECT_EQ(submitted(queue), before);
+    EXPECT_EQ(sarvenkit::memory_stats(0).allocated_bytes, allocated);
+  }
 }
 
 TEST(LinearOperator, ReturnsWhileTheQueueIsBusy) {

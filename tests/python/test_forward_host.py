@@ -173,6 +173,17 @@ REFUSALS = [
      "multiple of 4 bytes"),
     ("misaligned-weight", lambda: (torch.zeros(1, 11008, dtype=torch.half, device=XPU), misaligned((4, 11008))),
      "multiple of 4 bytes"),
+    ("input-1d", lambda: (torch.zeros(4096, dtype=torch.half, device=XPU),
+                          torch.zeros(16, 4096, dtype=torch.half, device=XPU)), "two-dimensional"),
+    ("input-0d", lambda: (torch.zeros((), dtype=torch.half, device=XPU),
+                          torch.zeros(16, 4096, dtype=torch.half, device=XPU)), "two-dimensional"),
+    ("weight-0d", lambda: (torch.zeros(1, 4096, dtype=torch.half, device=XPU),
+                           torch.zeros((), dtype=torch.half, device=XPU)), "the weight must be \\[N, K\\]"),
+    # More than eight rows go to at::linear, through a copy of a reshaped weight: the
+    # element types are compared before it is made.
+    ("many-rows-reshaped-weight-other-type", lambda: (torch.zeros(9, 4096, dtype=torch.half, device=XPU),
+                                                      torch.zeros(2, 4096, 16, dtype=torch.float, device=XPU)),
+     "same dtype"),
 ]
 
 
@@ -185,3 +196,35 @@ def test_refusals_allocate_and_submit_nothing(name, args, message):
             tarsio.forward(x, w)
     assert p.records == []
     assert allocations() == before
+
+
+def neg_on_device(t):
+    """A view of -t on the device: the data of t with the negative bit set."""
+    return torch._neg_view(t.to(XPU))
+
+
+# (m, k, dtype): both kernels, at::linear for more than eight rows and for another K.
+SIGN_PATHS = [(2, 4096, torch.half), (2, 11008, torch.float), (9, 4096, torch.half), (3, 64, torch.double)]
+
+
+@pytest.mark.parametrize("negated", ["input", "weight", "both"])
+@pytest.mark.parametrize("m, k, dtype", SIGN_PATHS, ids=[f"m{m}-k{k}" for m, k, _ in SIGN_PATHS])
+def test_negative_views_are_read_with_their_sign(m, k, dtype, negated):
+    torch.manual_seed(m + k)
+    x, w = torch.randn(m, k, dtype=dtype), torch.randn(16, k, dtype=dtype)
+    plain = tarsio.forward(x.to(XPU), w.to(XPU))
+    xs = neg_on_device(x) if negated in ("input", "both") else x.to(XPU)
+    ws = neg_on_device(w) if negated in ("weight", "both") else w.to(XPU)
+    assert xs.is_contiguous() and ws.is_contiguous()
+    out = tarsio.forward(xs, ws)
+    sarvenkit.synchronize()
+    assert not out.is_neg()
+    want = plain if negated == "both" else -plain.cpu()
+    torch.testing.assert_close(out.cpu(), want.cpu(), rtol=0, atol=0)
+
+
+def test_conjugate_view_is_read_conjugated_on_the_at_linear_path():
+    torch.manual_seed(3)
+    x, w = torch.randn(9, 64, dtype=torch.cfloat), torch.randn(8, 64, dtype=torch.cfloat)
+    out = tarsio.forward(x.to(XPU).conj(), w.to(XPU))
+    torch.testing.assert_close(out.cpu(), x.conj() @ w.t())

@@ -1,5 +1,8 @@
 """The host side of sdp_forward: shape checks, dispatch, launchers and refusals."""
 
+import subprocess
+import sys
+
 import pytest
 import torch
 
@@ -92,7 +95,7 @@ def test_no_keys_gives_zeros(dtype):
     assert torch.equal(out.cpu(), torch.zeros(1, 3 * 128, dtype=dtype))
 
 
-@pytest.mark.parametrize("bsz, heads", [(0, 32), (1, 0)])
+@pytest.mark.parametrize("bsz, heads", [(0, 32), (1, 0), (2, 0)])
 def test_empty_batch_or_heads_give_empty_outputs(bsz, heads):
     for dtype in (torch.half, torch.float):
         out = tarsio.sdp_forward(*qkv(bsz=bsz, heads=heads, kv_len=5, dtype=dtype))
@@ -134,6 +137,12 @@ def misaligned(*shape):
     return torch.zeros(n + 1, dtype=torch.half, device=XPU)[1:].view(*shape)
 
 
+def expanded_cache(dtype, kv_len=300000):
+    """k and v [1, 32, kv_len, 128] over one row of storage, every row the same."""
+    row = torch.zeros(1, 1, 1, 128, dtype=dtype, device=XPU)
+    return row.expand(1, 32, kv_len, 128), row.expand(1, 32, kv_len, 128)
+
+
 REFUSALS = [
     ("bfloat16-q", lambda: tuple(t.to(torch.bfloat16) for t in qkv()), "Half or Float"),
     ("double-q", lambda: tuple(t.double() for t in qkv()), "Half or Float"),
@@ -152,6 +161,12 @@ REFUSALS = [
     ("odd-head-stride", lambda: (half(1, 2, 1, 128), odd_head_stride(), odd_head_stride()), "multiple of 4 bytes"),
     ("misaligned-q", lambda: (misaligned(1, 2, 1, 128), half(1, 2, 3, 128), half(1, 2, 3, 128)),
      "multiple of 4 bytes"),
+    # Keys and values read through dense copies that would exceed the kernels' 32-bit
+    # offsets (4.6 GiB): a strided Float cache, and a half cache with a sign bit.
+    ("float-strided-beyond-4-gib", lambda: (torch.zeros(1, 32, 1, 128, device=XPU), *expanded_cache(torch.float)),
+     "4 GiB"),
+    ("half-negative-beyond-4-gib", lambda: (half(1, 32, 1, 128), *(torch._neg_view(t) for t in expanded_cache(
+        torch.half, 600000))), "4 GiB"),
 ]
 
 
@@ -164,3 +179,51 @@ def test_refusals_allocate_and_submit_nothing(name, args, message):
             tarsio.sdp_forward(q, k, v)
     assert p.records == []
     assert allocations() == before
+    assert sarvenkit.memory_stats()["peak_allocated_bytes"] < 2 ** 32
+
+
+# Holds a second stream of the device, then asks for attention over no key in half on
+# the current stream. The zeros are written in the current stream's order, so the call
+# returns while the other stream is still held; a call that waited for the whole device
+# would wait for the held stream, with the interpreter lock, for ever.
+NO_KEYS_BESIDE_A_HELD_STREAM = """
+import torch, sarvenkit, tarsio
+from sarvenkit import _C
+args = [torch.zeros(2, 32, n, 128, dtype=torch.half, device="xpu") for n in (1, 0, 0)]
+busy = sarvenkit.Stream()
+gate = _C._hold_stream(busy.device_index, busy.stream_id)
+out = tarsio.sdp_forward(*args)
+held = not busy.query()
+gate.release()
+sarvenkit.synchronize()
+print(held, torch.equal(out.cpu(), torch.zeros(2, 4096, dtype=torch.half)))
+"""
+
+
+def test_no_keys_in_half_returns_while_another_stream_is_busy():
+    try:
+        result = subprocess.run([sys.executable, "-c", NO_KEYS_BESIDE_A_HELD_STREAM], capture_output=True, text=True,
+                                timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("sdp_forward with no keys waited for another stream of the device")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
+
+
+@pytest.mark.parametrize("dtype", [torch.half, torch.float], ids=["half", "float"])
+@pytest.mark.parametrize("negated", ["q", "k", "v"])
+@pytest.mark.parametrize("capacity", [13, 20], ids=["dense", "cache-view"])
+def test_negative_views_are_read_with_their_sign(dtype, negated, capacity):
+    # k and v are the first 13 rows of a cache of `capacity` rows; the result must be
+    # exactly that of the same call on the negated values.
+    g = torch.Generator().manual_seed(4)
+    q = torch.randn(2, 32, 1, 128, generator=g).to(dtype)
+    k_cache, v_cache = (torch.randn(2, 32, capacity, 128, generator=g).to(dtype) for _ in range(2))
+    values = {"q": q, "k": k_cache[:, :, :13], "v": v_cache[:, :, :13]}
+    views = {"q": q.to(XPU), "k": k_cache.to(XPU)[:, :, :13], "v": v_cache.to(XPU)[:, :, :13]}
+    values[negated] = -values[negated]
+    views[negated] = torch._neg_view(views[negated])
+    want = tarsio.sdp_forward(*(t.contiguous().to(XPU) for t in values.values()))
+    out = tarsio.sdp_forward(*views.values())
+    sarvenkit.synchronize()
+    torch.testing.assert_close(out.cpu(), want.cpu(), rtol=0, atol=0)
