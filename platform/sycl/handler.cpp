@@ -68,6 +68,16 @@ void handler::memcpy(void* dst, const void* src, std::size_t bytes) {
   rec_.bytes = bytes;
 }
 
+void handler::memset(void* dst, int value, std::size_t bytes) {
+  ensure_no_action();
+  if (bytes != 0 && dst == nullptr)
+    throw sycl::exception(errc::invalid, "memset of " + std::to_string(bytes) + " bytes with a null destination");
+  rec_.kind = detail::command_kind::memset;
+  rec_.dst = dst;
+  rec_.fill = static_cast<unsigned char>(value);
+  rec_.bytes = bytes;
+}
+
 void handler::host_task(std::function<void()> fn) {
   ensure_no_action();
   if (!fn) throw sycl::exception(errc::invalid, "host_task without a function");

@@ -77,6 +77,7 @@ event queue_impl::submit(command_record rec) {
       break;
     }
     case command_kind::memcpy:
+    case command_kind::memset:
     case command_kind::host_task:
       cmd->units = 1;
       break;

@@ -155,6 +155,9 @@ void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
       case command_kind::memcpy:
         if (cmd.rec.bytes != 0) std::memmove(cmd.rec.dst, cmd.rec.src, cmd.rec.bytes);
         break;
+      case command_kind::memset:
+        if (cmd.rec.bytes != 0) std::memset(cmd.rec.dst, cmd.rec.fill, cmd.rec.bytes);
+        break;
       case command_kind::host_task:
         cmd.rec.host_fn();
         break;

@@ -103,6 +103,13 @@ TEST(HandlerRecord, MemcpyHostTaskAndDependencies) {
   EXPECT_EQ(rec.src, src);
   EXPECT_EQ(rec.bytes, sizeof src);
 
+  auto m = handler_access::make();
+  m->memset(dst, 0x7f, 3);
+  EXPECT_EQ(handler_access::record(*m).kind, command_kind::memset);
+  EXPECT_EQ(handler_access::record(*m).dst, dst);
+  EXPECT_EQ(handler_access::record(*m).fill, 0x7f);
+  EXPECT_EQ(handler_access::record(*m).bytes, 3u);
+
   auto t = handler_access::make();
   sycl::event e;
   t->depends_on(e);
@@ -121,6 +128,9 @@ TEST(HandlerRecord, BadMemoryOperationsAreRefusedAndRecordNothing) {
   const auto null_src = caught([&] { h->memcpy(buf, nullptr, 4); });
   ASSERT_TRUE(null_src.has_value());
   EXPECT_EQ(null_src->code(), sycl::make_error_code(sycl::errc::invalid));
+  const auto null_fill = caught([&] { h->memset(nullptr, 0, 4); });
+  ASSERT_TRUE(null_fill.has_value());
+  EXPECT_EQ(null_fill->code(), sycl::make_error_code(sycl::errc::invalid));
   const auto empty_task = caught([&] { h->host_task(std::function<void()>()); });
   ASSERT_TRUE(empty_task.has_value());
   EXPECT_EQ(empty_task->code(), sycl::make_error_code(sycl::errc::invalid));

@@ -3,6 +3,7 @@
 // copies and host tasks alike; launches the device cannot run are refused at submission;
 // an empty launch completes having run nothing; dependencies across queues hold.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,10 +106,14 @@ TEST(QueueOrder, CopiesAndHostTasksTakeTheirTurn) {
   launch(q, nd_range<2>({32, 1}, {8, 1}), FoldKernel{a.data(), 5});  // a = 5
   q.submit([&](sycl::handler& h) { h.memcpy(b.data(), a.data(), a.size() * sizeof(std::uint32_t)); });
   q.submit([&](sycl::handler& h) { h.host_task([&] { seen = b; }); });
+  q.submit([&](sycl::handler& h) { h.memset(b.data(), 0, 4 * sizeof(std::uint32_t)); });
   launch(q, nd_range<2>({32, 1}, {8, 1}), FoldKernel{a.data(), 1});  // a = 16
   q.submit([&](sycl::handler& h) { h.memcpy(c.data(), a.data(), a.size() * sizeof(std::uint32_t)); });
   q.wait_and_throw();
   EXPECT_EQ(seen, std::vector<std::uint32_t>(32, 5));
+  std::vector<std::uint32_t> zeroed_head(32, 5);
+  std::fill(zeroed_head.begin(), zeroed_head.begin() + 4, 0u);
+  EXPECT_EQ(b, zeroed_head);
   EXPECT_EQ(c, std::vector<std::uint32_t>(32, 16));
 }
 

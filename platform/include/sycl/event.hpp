@@ -37,7 +37,7 @@ struct command_end {
 namespace detail {
 class event_impl;
 
-enum class command_kind { none, kernel, memcpy, host_task };
+enum class command_kind { none, kernel, memcpy, memset, host_task };
 
 // command_info describes what a submission recorded, for profilers and tests.
 struct command_info {

@@ -62,10 +62,11 @@ struct command_record {
   bool vecra = false;
   bool phased = false;  // runs a work-group as loops (run_group) rather than per work-item
   std::uint32_t slm_bytes = 0;
-  // memcpy
+  // memcpy and memset
   void* dst = nullptr;
   const void* src = nullptr;
   std::size_t bytes = 0;
+  unsigned char fill = 0;  // memset
   // host_task
   std::function<void()> host_fn;
   // every action
@@ -109,6 +110,10 @@ class handler {
   // memcpy() records a copy of `bytes` bytes from `src` to `dst`, run in queue order.
   // A null pointer with a non-zero size is refused (errc::invalid) and records nothing.
   void memcpy(void* dst, const void* src, std::size_t bytes);
+
+  // memset() records the filling of `bytes` bytes at `dst` with the byte `value`, run in
+  // queue order. A null pointer with a non-zero size is refused (errc::invalid).
+  void memset(void* dst, int value, std::size_t bytes);
 
   // host_task() records a host function run in queue order, on a worker thread; an
   // empty function is refused (errc::invalid). What the function throws becomes the
