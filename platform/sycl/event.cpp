@@ -10,6 +10,7 @@ event_impl::event_impl(command_info info, std::shared_ptr<const completion_count
     : submit_ns(now_ns()), info_(std::move(info)), queue_completed_(std::move(queue_completed)) {}
 
 void event_impl::wait() {
+  refuse_in_forked_child();
   if (poll_before_sleeping([&] { return complete(); })) return;
   std::unique_lock<std::mutex> lock(m_);
   cv_.wait(lock, [&] { return complete(); });

@@ -1,5 +1,7 @@
 #include <sycl/queue.hpp>
 
+#include <sycl/ext/zentro/process.hpp>
+
 #include "runtime.hpp"
 
 namespace sycl {
@@ -43,13 +45,17 @@ void validate_launch(const command_record& rec) {
 class queue_handle {
  public:
   explicit queue_handle(std::shared_ptr<queue_impl> impl) : impl(std::move(impl)) {}
-  ~queue_handle() { impl->wait(); }
+  // A forked child has no workers to wait for: its copies of the parent's queues just go.
+  ~queue_handle() {
+    if (!sycl::ext::zentro::in_forked_child()) impl->wait();
+  }
   std::shared_ptr<queue_impl> impl;
 };
 
 queue_impl::queue_impl(device d) : dev(d), id(next_queue_id.fetch_add(1)) {}
 
 event queue_impl::submit(command_record rec) {
+  refuse_in_forked_child();
   command_info info;
   info.kind = rec.kind;
   info.kernel_name = std::move(rec.kernel_name);  // the event keeps the one copy
@@ -153,6 +159,7 @@ void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
 }
 
 void queue_impl::wait() {
+  refuse_in_forked_child();
   const std::uint64_t target = submitted.load(std::memory_order_acquire);
   auto done = [&] { return completed->load(std::memory_order_acquire) >= target; };
   if (poll_before_sleeping(done)) return;

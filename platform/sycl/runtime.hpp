@@ -24,6 +24,10 @@ namespace sycl::detail {
 
 std::uint64_t now_ns();
 
+// refuse_in_forked_child() raises errc::runtime in a child forked after the workers
+// started: whatever it submitted or waited for would never run.
+void refuse_in_forked_child();
+
 // poll_before_sleeping() polls `done` before a waiter blocks: briefly with pause
 // instructions (short commands finish within microseconds), then, since a kernel launch
 // takes up to a few milliseconds and waking a sleeping thread costs tens of

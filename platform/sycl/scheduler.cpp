@@ -3,6 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
+
+#include <sycl/ext/zentro/process.hpp>
+
 #include "group_runner.hpp"
 #include "runtime.hpp"
 
@@ -34,7 +38,17 @@ inline void cpu_relax() {
 // launch of a busy queue starts without a wake-up.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 
+// Set in a child forked after the pool started: the child has the parent's memory but
+// only the thread that forked, none of the workers.
+std::atomic<bool> forked_child{false};
+void note_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
+
 }  // namespace
+
+void refuse_in_forked_child() {
+  if (forked_child.load(std::memory_order_relaxed))
+    throw sycl::exception(errc::runtime, sycl::ext::zentro::forked_child_message());
+}
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -49,6 +63,7 @@ scheduler& scheduler::get() {
 }
 
 scheduler::scheduler() {
+  pthread_atfork(nullptr, nullptr, &note_forked_child);
   const unsigned n = configured_workers();
   max_spinners_ = std::max(1u, n - 1);
   threads_.reserve(n);
@@ -181,3 +196,14 @@ void command::fail(std::exception_ptr e) {
 }
 
 }  // namespace sycl::detail
+
+namespace sycl::ext::zentro {
+
+bool in_forked_child() { return detail::forked_child.load(std::memory_order_relaxed); }
+
+const char* forked_child_message() {
+  return "The XPU runtime cannot be used in a forked child process: the parent had started its worker threads, "
+         "which do not survive fork(). To use XPU devices with multiprocessing, use the 'spawn' start method.";
+}
+
+}  // namespace sycl::ext::zentro
