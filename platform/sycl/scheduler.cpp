@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include <cfenv>
+#include <memory>
+
 #include <pthread.h>
 
 #include <sycl/ext/zentro/process.hpp>
@@ -148,6 +151,9 @@ std::shared_ptr<command> scheduler::take() {
 }
 
 void scheduler::worker_loop(unsigned) {
+  // Kernels run in the default floating-point environment (round to nearest, no
+  // flush to zero, exceptions masked), whatever the thread that started the pool had.
+  std::fesetenv(FE_DFL_ENV);
   group_runner runner;
   for (;;) {
     std::shared_ptr<command> cmd = take();
@@ -158,6 +164,25 @@ void scheduler::worker_loop(unsigned) {
       finish_unit(cmd);
     }
   }
+}
+
+bool scheduler::help(const std::shared_ptr<command>& cmd) {
+  if (cmd->next_unit.load(std::memory_order_relaxed) >= cmd->units) return false;
+  thread_local std::unique_ptr<group_runner> runner;
+  if (!runner) runner = std::make_unique<group_runner>();
+  std::fenv_t own;
+  std::fegetenv(&own);
+  std::fesetenv(FE_DFL_ENV);
+  bool ran = false;
+  for (;;) {
+    const std::size_t unit = cmd->next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (unit >= cmd->units) break;
+    ran = true;
+    if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, *runner);
+    finish_unit(cmd);
+  }
+  std::fesetenv(&own);
+  return ran;
 }
 
 void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
