@@ -6,11 +6,16 @@ namespace sycl {
 
 namespace detail {
 
-event_impl::event_impl(command_info info, std::shared_ptr<const completion_counter> queue_completed)
-    : submit_ns(now_ns()), info_(std::move(info)), queue_completed_(std::move(queue_completed)) {}
+event_impl::event_impl(command_info info, std::shared_ptr<const completion_counter> queue_completed,
+                       std::weak_ptr<queue_impl> queue)
+    : submit_ns(now_ns()), info_(std::move(info)), queue_completed_(std::move(queue_completed)), queue_(std::move(queue)) {}
 
 void event_impl::wait() {
-  if (poll_before_sleeping([&] { return complete(); })) return;
+  refuse_in_forked_child();
+  // The queue's launches up to this event's command come first: helping with them
+  // brings it closer.
+  const std::shared_ptr<queue_impl> queue = queue_.lock();
+  if (poll_before_sleeping([&] { return complete(); }, [&] { return queue && queue->help(); })) return;
   std::unique_lock<std::mutex> lock(m_);
   cv_.wait(lock, [&] { return complete(); });
 }

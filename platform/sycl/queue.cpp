@@ -1,5 +1,9 @@
 #include <sycl/queue.hpp>
 
+#include <utility>
+
+#include <sycl/ext/zentro/process.hpp>
+
 #include "runtime.hpp"
 
 namespace sycl {
@@ -43,13 +47,17 @@ void validate_launch(const command_record& rec) {
 class queue_handle {
  public:
   explicit queue_handle(std::shared_ptr<queue_impl> impl) : impl(std::move(impl)) {}
-  ~queue_handle() { impl->wait(); }
+  // A forked child has no workers to wait for: its copies of the parent's queues just go.
+  ~queue_handle() {
+    if (!sycl::ext::zentro::in_forked_child()) impl->wait();
+  }
   std::shared_ptr<queue_impl> impl;
 };
 
 queue_impl::queue_impl(device d) : dev(d), id(next_queue_id.fetch_add(1)) {}
 
 event queue_impl::submit(command_record rec) {
+  refuse_in_forked_child();
   command_info info;
   info.kind = rec.kind;
   info.kernel_name = std::move(rec.kernel_name);  // the event keeps the one copy
@@ -65,7 +73,7 @@ event queue_impl::submit(command_record rec) {
   info.queue_id = id;
 
   auto cmd = std::make_shared<command>();
-  cmd->event = std::make_shared<event_impl>(std::move(info), completed);
+  cmd->event = std::make_shared<event_impl>(std::move(info), completed, weak_from_this());
   cmd->queue = shared_from_this();
   cmd->device = dev.ext_zentro_index();
   cmd->checked = sycl::ext::zentro::checked::enabled();
@@ -120,16 +128,37 @@ bool queue_impl::start(const std::shared_ptr<command>& cmd) {
     }
   }
   if (cmd->units == 0) return false;
+  if (cmd->rec.kind == command_kind::kernel) {
+    std::shared_ptr<command> previous;  // none: retire() took it; dropped outside m_ anyway
+    std::lock_guard<std::mutex> lock(m_);
+    previous = std::exchange(launch_, cmd);
+    has_launch_.store(true, std::memory_order_release);
+  }
   scheduler::get().activate(cmd);
   return true;
+}
+
+bool queue_impl::help() {
+  if (!has_launch_.load(std::memory_order_acquire)) return false;
+  std::shared_ptr<command> cmd;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    cmd = launch_;
+  }
+  return cmd && scheduler::help(cmd);
 }
 
 std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) {
   const bool failed = error != nullptr;
   cmd->event->finish(std::move(error));
   std::shared_ptr<command> next;
+  std::shared_ptr<command> launch;  // dropped after m_ is released
   {
     std::lock_guard<std::mutex> lock(m_);
+    if (launch_ == cmd) {
+      launch = std::move(launch_);
+      has_launch_.store(false, std::memory_order_relaxed);
+    }
     if (failed) failed_events_.push_back(cmd->event);
     completed->fetch_add(1, std::memory_order_release);  // the event is complete from here
     idle_cv_.notify_all();
@@ -154,9 +183,10 @@ void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
 }
 
 void queue_impl::wait() {
+  refuse_in_forked_child();
   const std::uint64_t target = submitted.load(std::memory_order_acquire);
   auto done = [&] { return completed->load(std::memory_order_acquire) >= target; };
-  if (poll_before_sleeping(done)) return;
+  if (poll_before_sleeping(done, [&] { return help(); })) return;
   std::unique_lock<std::mutex> lock(m_);
   idle_cv_.wait(lock, done);
 }

@@ -24,23 +24,37 @@ namespace sycl::detail {
 
 std::uint64_t now_ns();
 
+// refuse_in_forked_child() raises errc::runtime in a child forked after the workers
+// started: whatever it submitted or waited for would never run.
+void refuse_in_forked_child();
+
 // poll_before_sleeping() polls `done` before a waiter blocks: briefly with pause
 // instructions (short commands finish within microseconds), then, since a kernel launch
 // takes up to a few milliseconds and waking a sleeping thread costs tens of
 // microseconds, for up to two milliseconds more, yielding the core to the workers at
-// every look. It returns whether `done` became true.
-template <typename Done>
-bool poll_before_sleeping(Done done) {
+// every look. At every look it first lets `help` work (run work-groups the waiter is
+// waiting for); after work done the polling starts afresh. It returns whether `done`
+// became true.
+template <typename Done, typename Help>
+bool poll_before_sleeping(Done done, Help help) {
   for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
+    if (help()) {
+      i = 0;
+      continue;
+    }
 #if defined(__x86_64__)
     __builtin_ia32_pause();
 #endif
   }
   constexpr std::uint64_t kYieldingPollNs = 2'000'000;
-  const std::uint64_t until = now_ns() + kYieldingPollNs;
+  std::uint64_t until = now_ns() + kYieldingPollNs;
   while (now_ns() < until) {
     if (done()) return true;
+    if (help()) {
+      until = now_ns() + kYieldingPollNs;
+      continue;
+    }
     std::this_thread::yield();
   }
   return done();
@@ -52,9 +66,12 @@ using completion_counter = std::atomic<std::uint64_t>;
 // event_impl is the state of one command. It is complete exactly when its queue has
 // counted it complete (the counter has reached its position `seq`), so that an event's
 // status and its queue's count never disagree.
+class queue_impl;
+
 class event_impl {
  public:
-  event_impl(command_info info, std::shared_ptr<const completion_counter> queue_completed);
+  event_impl(command_info info, std::shared_ptr<const completion_counter> queue_completed,
+             std::weak_ptr<queue_impl> queue);
 
   const command_info& info() const { return info_; }
   info::event_command_status status() const {
@@ -83,6 +100,7 @@ class event_impl {
  private:
   command_info info_;
   std::shared_ptr<const completion_counter> queue_completed_;
+  std::weak_ptr<queue_impl> queue_;  // whose launches a waiter helps with
   std::atomic<int> status_{static_cast<int>(info::event_command_status::submitted)};
   std::mutex m_;
   std::condition_variable cv_;
@@ -91,7 +109,6 @@ class event_impl {
   bool error_taken_ = false;
 };
 
-class queue_impl;
 struct command;
 
 // launch_state is what checked execution knows of the launch a work-item belongs to.
@@ -145,6 +162,11 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   void wait();
   std::exception_ptr take_first_error();
   void command_finished(const std::shared_ptr<command>& cmd);
+  // help() runs, on the calling thread, work-groups of the queue's kernel launch that no
+  // worker has taken yet; true when it ran any. Waiting threads call it instead of only
+  // polling. It runs kernel work-groups alone, never a host task: a host task may need
+  // what the waiter holds (the interpreter lock, say).
+  bool help();
 
   device dev;
   const std::uint64_t id;
@@ -164,6 +186,10 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   std::condition_variable idle_cv_;
   std::deque<std::shared_ptr<command>> pending_;
   bool running_ = false;
+  // The queue's kernel launch in the scheduler, if any (a queue has one command there
+  // at a time), for waiters to help with; has_launch_ lets them look without m_.
+  std::shared_ptr<command> launch_;
+  std::atomic<bool> has_launch_{false};
   std::vector<std::shared_ptr<event_impl>> failed_events_;
 };
 
@@ -176,6 +202,10 @@ class scheduler {
   static scheduler& get();
   void activate(std::shared_ptr<command> cmd);
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+  // help() runs the units of kernel launch `cmd` that are left on the calling thread, with
+  // a group runner of the thread's own and the workers' floating-point environment;
+  // true when it ran any.
+  static bool help(const std::shared_ptr<command>& cmd);
 
  private:
   scheduler();

@@ -3,6 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include <cfenv>
+#include <memory>
+
+#include <pthread.h>
+
+#include <sycl/ext/zentro/process.hpp>
+
 #include "group_runner.hpp"
 #include "runtime.hpp"
 
@@ -34,7 +41,17 @@ inline void cpu_relax() {
 // launch of a busy queue starts without a wake-up.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 
+// Set in a child forked after the pool started: the child has the parent's memory but
+// only the thread that forked, none of the workers.
+std::atomic<bool> forked_child{false};
+void note_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
+
 }  // namespace
+
+void refuse_in_forked_child() {
+  if (forked_child.load(std::memory_order_relaxed))
+    throw sycl::exception(errc::runtime, sycl::ext::zentro::forked_child_message());
+}
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -49,6 +66,7 @@ scheduler& scheduler::get() {
 }
 
 scheduler::scheduler() {
+  pthread_atfork(nullptr, nullptr, &note_forked_child);
   const unsigned n = configured_workers();
   max_spinners_ = std::max(1u, n - 1);
   threads_.reserve(n);
@@ -133,6 +151,9 @@ std::shared_ptr<command> scheduler::take() {
 }
 
 void scheduler::worker_loop(unsigned) {
+  // Kernels run in the default floating-point environment (round to nearest, no
+  // flush to zero, exceptions masked), whatever the thread that started the pool had.
+  std::fesetenv(FE_DFL_ENV);
   group_runner runner;
   for (;;) {
     std::shared_ptr<command> cmd = take();
@@ -143,6 +164,25 @@ void scheduler::worker_loop(unsigned) {
       finish_unit(cmd);
     }
   }
+}
+
+bool scheduler::help(const std::shared_ptr<command>& cmd) {
+  if (cmd->next_unit.load(std::memory_order_relaxed) >= cmd->units) return false;
+  thread_local std::unique_ptr<group_runner> runner;
+  if (!runner) runner = std::make_unique<group_runner>();
+  std::fenv_t own;
+  std::fegetenv(&own);
+  std::fesetenv(FE_DFL_ENV);
+  bool ran = false;
+  for (;;) {
+    const std::size_t unit = cmd->next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (unit >= cmd->units) break;
+    ran = true;
+    if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, *runner);
+    finish_unit(cmd);
+  }
+  std::fesetenv(&own);
+  return ran;
 }
 
 void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
@@ -184,3 +224,14 @@ void command::fail(std::exception_ptr e) {
 }
 
 }  // namespace sycl::detail
+
+namespace sycl::ext::zentro {
+
+bool in_forked_child() { return detail::forked_child.load(std::memory_order_relaxed); }
+
+const char* forked_child_message() {
+  return "The XPU runtime cannot be used in a forked child process: the parent had started its worker threads, "
+         "which do not survive fork(). To use XPU devices with multiprocessing, use the 'spawn' start method.";
+}
+
+}  // namespace sycl::ext::zentro

@@ -11,6 +11,7 @@
 
 #include <c10/util/Exception.h>
 #include <sycl/ext/zentro/checked.hpp>
+#include <sycl/ext/zentro/process.hpp>
 
 #include "streams.hpp"
 
@@ -99,6 +100,12 @@ std::array<DevicePool, kMaxDevices>& pools() {
 
 void release_block(void* ctx) {
   BlockPtr block(static_cast<Block*>(ctx));
+  // A forked child runs no queue, and its copy of a block is its own: back to the system
+  // at once, without the pool's lock, which a thread of the parent may have held.
+  if (sycl::ext::zentro::in_forked_child()) {
+    std::free(block->ptr);
+    return;
+  }
   for (int id = 0; id < kStreamsPerDevice; ++id) {
     sycl::queue* q = created_queue(block->device, id);
     if (q == nullptr) continue;
@@ -148,6 +155,7 @@ void* system_alloc(DevicePool& pool, c10::DeviceIndex device, std::size_t size) 
 c10::DataPtr XpuAllocator::allocate(std::size_t nbytes) const { return allocate_on(current_device(), nbytes); }
 
 c10::DataPtr XpuAllocator::allocate_on(c10::DeviceIndex device, std::size_t nbytes) const {
+  refuse_in_forked_child();
   check_device_index(device);
   const c10::Device where(c10::DeviceType::XPU, device);
   if (nbytes == 0) return c10::DataPtr(nullptr, where);
@@ -186,6 +194,7 @@ XpuAllocator& xpu_allocator() {
 }
 
 MemoryStats memory_stats(c10::DeviceIndex device) {
+  refuse_in_forked_child();
   check_device_index(device);
   DevicePool& pool = pools()[device];
   std::lock_guard<std::mutex> lock(pool.m);
@@ -194,6 +203,7 @@ MemoryStats memory_stats(c10::DeviceIndex device) {
 }
 
 void reclaim_released(c10::DeviceIndex device) {
+  refuse_in_forked_child();
   check_device_index(device);
   DevicePool& pool = pools()[device];
   std::lock_guard<std::mutex> lock(pool.m);
@@ -201,6 +211,7 @@ void reclaim_released(c10::DeviceIndex device) {
 }
 
 void empty_cache() {
+  refuse_in_forked_child();
   for (c10::DeviceIndex d = 0; d < device_count(); ++d) {
     DevicePool& pool = pools()[d];
     std::lock_guard<std::mutex> lock(pool.m);

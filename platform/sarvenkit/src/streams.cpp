@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <c10/util/Exception.h>
+#include <sycl/ext/zentro/process.hpp>
 
 namespace sarvenkit {
 
@@ -111,7 +112,12 @@ c10::Stream stream_from_pool(c10::DeviceIndex index) noexcept {
                      1 + static_cast<c10::StreamId>(n % kPoolStreams));
 }
 
+void refuse_in_forked_child() {
+  TORCH_CHECK(!sycl::ext::zentro::in_forked_child(), sycl::ext::zentro::forked_child_message());
+}
+
 sycl::queue& queue_of(const c10::Stream& stream) {
+  refuse_in_forked_child();
   check_stream(stream);
   DeviceQueues& dev = registry().devices[stream.device_index()];
   const auto id = static_cast<std::size_t>(stream.id());
@@ -143,11 +149,13 @@ c10::StreamId stream_of_queue(unsigned device, std::uint64_t queue_id) noexcept 
 }
 
 void wait_device(c10::DeviceIndex index) {
+  refuse_in_forked_child();
   for (int id = 0; id < kStreamsPerDevice; ++id)
     if (sycl::queue* q = created_queue(index, id)) q->wait();
 }
 
 void collect_errors(c10::DeviceIndex index) {
+  refuse_in_forked_child();
   check_device_index(index);
   std::deque<std::exception_ptr> found;
   for (int id = 0; id < kStreamsPerDevice; ++id) {

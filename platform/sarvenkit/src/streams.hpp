@@ -51,6 +51,12 @@ c10::Stream exchange_stream(c10::Stream stream) noexcept;
 c10::Stream default_stream(c10::DeviceIndex index) noexcept;
 c10::Stream stream_from_pool(c10::DeviceIndex index) noexcept;
 
+// refuse_in_forked_child() raises, in a child forked after the runtime started its
+// workers, the error that says the device cannot be used there. Everything that would
+// submit or wait calls it first, before any lock that another thread of the parent may
+// have held when it forked.
+void refuse_in_forked_child();
+
 // queue_of() is the queue behind `stream` (see xpu::get_queue_from_stream).
 sycl::queue& queue_of(const c10::Stream& stream);
 inline sycl::queue& current_queue(c10::DeviceIndex index) { return queue_of(current_stream(index)); }

@@ -1,0 +1,142 @@
+// A thread that waits for a queue (queue::wait, event::wait) runs the work-groups of
+// the queue's kernel launch that no worker has taken, in the workers' floating-point
+// environment, and gets its own environment back; it never runs a host task. The pool's
+// workers are all held by host tasks of other queues here, so what completes a launch
+// can only be the waiter.
+
+#include <xmmintrin.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime_test_support.hpp"
+
+namespace runtime_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kDefaultMxcsr = 0x1f80;  // round to nearest, exceptions masked
+constexpr unsigned kMxcsrFlags = 0x3f;        // the sticky exception flags
+
+// Each work-group notes the thread it ran on and the control bits of its MXCSR.
+struct NoteKernel {
+  std::thread::id* ran_on;
+  unsigned* mxcsr;
+  static std::string kernel_name() { return "note_kernel"; }
+  void operator()(sycl::nd_item<2> item) const {
+    if (item.get_local_linear_id() != 0) return;
+    ran_on[item.get_group(0)] = std::this_thread::get_id();
+    mxcsr[item.get_group(0)] = _mm_getcsr() & ~kMxcsrFlags;
+  }
+};
+
+// hold_workers holds every worker of the pool in a host task of a queue of its own
+// until release() (or a time limit, so that a failing test cannot hang).
+class hold_workers {
+ public:
+  hold_workers() : state_(std::make_shared<state>()) {
+    const unsigned n = worker_count();
+    for (unsigned i = 0; i < n; ++i) {
+      queues_.emplace_back();
+      queues_.back().submit([&, s = state_](sycl::handler& h) {
+        h.host_task([s] {
+          s->held.fetch_add(1);
+          const auto deadline = std::chrono::steady_clock::now() + 20s;
+          while (!s->released.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+        });
+      });
+    }
+    while (state_->held.load() < n) std::this_thread::sleep_for(100us);
+  }
+  ~hold_workers() {
+    release();
+    for (auto& q : queues_) q.wait();
+  }
+  void release() { state_->released = true; }
+  bool released() const { return state_->released.load(); }
+
+ private:
+  struct state {
+    std::atomic<unsigned> held{0};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<state> state_;
+  std::vector<sycl::queue> queues_;
+};
+
+struct waiting_way {
+  const char* name;
+  std::function<void(sycl::queue&, sycl::event&)> wait;
+};
+void PrintTo(const waiting_way& w, std::ostream* os) { *os << w.name; }
+
+class Waiter : public ::testing::TestWithParam<waiting_way> {};
+
+TEST_P(Waiter, RunsTheQueuesLaunchInTheWorkersEnvironment) {
+  constexpr std::size_t kGroups = 64;
+  std::vector<std::thread::id> ran_on(kGroups);
+  std::vector<unsigned> mxcsr(kGroups, 0);
+  sycl::queue q;
+  hold_workers held;
+  sycl::event e = launch(q, nd_range<2>({kGroups * 4, 1}, {4, 1}), NoteKernel{ran_on.data(), mxcsr.data()});
+  const unsigned own = _mm_getcsr();
+  // Round toward zero, flush to zero, denormals are zero: nothing a kernel may run under.
+  _mm_setcsr((own & ~0x6000u) | 0x6000u | 0x8040u);
+  const unsigned mine = _mm_getcsr();
+  GetParam().wait(q, e);
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(own);
+  EXPECT_FALSE(held.released());
+  EXPECT_EQ(after, mine);
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>(kGroups, std::this_thread::get_id()));
+  EXPECT_EQ(mxcsr, std::vector<unsigned>(kGroups, kDefaultMxcsr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Waiter,
+    ::testing::Values(waiting_way{"queue_wait", [](sycl::queue& q, sycl::event&) { q.wait(); }},
+                      waiting_way{"queue_wait_and_throw", [](sycl::queue& q, sycl::event&) { q.wait_and_throw(); }},
+                      waiting_way{"event_wait", [](sycl::queue&, sycl::event& e) { e.wait(); }},
+                      waiting_way{"event_wait_and_throw", [](sycl::queue&, sycl::event& e) { e.wait_and_throw(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaiterHelp, NeverRunsAHostTask) {
+  sycl::queue q;
+  std::thread::id ran_on;
+  auto held = std::make_unique<hold_workers>();
+  q.submit([&](sycl::handler& h) { h.host_task([&] { ran_on = std::this_thread::get_id(); }); });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    held->release();
+  });
+  q.wait();  // completes once a worker is free
+  releaser.join();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  held.reset();
+}
+
+TEST(WaiterHelp, LeavesOtherQueuesLaunchesToTheWorkers) {
+  sycl::queue mine, other;
+  std::vector<std::thread::id> mine_ran_on(8), other_ran_on(8);
+  std::vector<unsigned> mxcsr(16);
+  hold_workers held;
+  sycl::event theirs = launch(other, nd_range<2>({8, 1}, {1, 1}), NoteKernel{other_ran_on.data(), mxcsr.data()});
+  launch(mine, nd_range<2>({8, 1}, {1, 1}), NoteKernel{mine_ran_on.data(), mxcsr.data() + 8});
+  mine.wait();
+  EXPECT_EQ(mine_ran_on, std::vector<std::thread::id>(8, std::this_thread::get_id()));
+  EXPECT_NE(theirs.get_info<sycl::info::event::command_execution_status>(),
+            sycl::info::event_command_status::complete);
+  EXPECT_EQ(other_ran_on, std::vector<std::thread::id>(8));  // not one group
+  held.release();
+  other.wait_and_throw();
+}
+
+}  // namespace
+}  // namespace runtime_test
