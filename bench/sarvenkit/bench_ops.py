@@ -3,7 +3,7 @@
 operator the CPU has no Half kernel for (run in float and rounded) against the same
 operator in float on the device, and the float operator on the CPU for scale.
 
-    bench_ops.py [--csv PATH] [--repeats N]
+    bench_ops.py [--csv PATH] [--repeats N] [--calls N]
 
 Goal: a widened Half operator within 2x of the float operator on the device (ratio >= 0.5,
 where ratio = float time / Half time)."""
@@ -30,8 +30,8 @@ CASES = [
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append one row per figure to this file")
-    parser.add_argument("--repeats", type=int, default=9)
-    parser.add_argument("--calls", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=31)
+    parser.add_argument("--calls", type=int, default=20)
     args = parser.parse_args()
 
     rows = []

@@ -47,12 +47,22 @@ def test_set_without_a_source_leaves_an_empty_xpu_tensor():
     assert x.is_xpu and x.shape == (0,) and x.storage().device == torch.device("xpu:0")
 
 
-@pytest.mark.parametrize("source_device", ["cpu"] + (["xpu:1"] if sarvenkit.device_count() > 1 else []))
-def test_set_refuses_a_storage_of_another_device(source_device):
+@pytest.mark.parametrize(
+    "bad_set, message",
+    [(lambda x, s: x.set_(torch.ones(3, device="cpu")), "storage on different device"),
+     pytest.param(lambda x, s: x.set_(torch.ones(3, device="xpu:1")), "storage on different device", marks=two_devices),
+     (lambda x, s: x.set_(s, -1, (2,), (1,)), "offset must not be negative"),
+     (lambda x, s: x.set_(s, 0, (2, 2), (1,)), "2 sizes but 1 strides"),
+     (lambda x, s: x.set_(s, 0, (2,), (-1,)), "strides must not be negative")],
+    ids=["cpu storage", "storage of xpu:1", "negative offset", "sizes and strides", "negative stride"],
+)
+def test_set_refuses_bad_sources_and_leaves_the_tensor_alone(bad_set, message):
     x = torch.zeros(2, device="xpu:0")
-    with pytest.raises(RuntimeError, match="storage on different device"):
-        x.set_(torch.ones(3, device=source_device))
-    assert x.shape == (2,) and x.cpu().tolist() == [0.0, 0.0]
+    source = torch.arange(4.0).to("xpu:0").storage()
+    with pytest.raises(RuntimeError, match=message):
+        bad_set(x, source)
+    assert x.shape == (2,) and x.stride() == (1,) and x.storage_offset() == 0
+    assert x.storage().data_ptr() != source.data_ptr() and x.cpu().tolist() == [0.0, 0.0]
 
 
 @pytest.mark.parametrize(

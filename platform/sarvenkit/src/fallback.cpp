@@ -246,8 +246,8 @@ class HalfRefusers {
 };
 
 HalfRefusers& half_refusers() {
-  static HalfRefusers* refusers = new HalfRefusers();  // never destroyed: used until exit
-  return *refusers;
+  static HalfRefusers refusers;
+  return refusers;
 }
 
 // Operators whose schema takes CPU tensors beside XPU ones on purpose: index tensors may

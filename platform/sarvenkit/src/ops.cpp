@@ -11,13 +11,14 @@
 #include <ATen/ops/as_strided_native.h>
 #include <ATen/ops/set_native.h>
 #include <ATen/ops/view_native.h>
+#include <c10/util/accumulate.h>
 #include <torch/library.h>
 
 #include <array>
 #include <initializer_list>
 #include <tuple>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <sycl/handler.hpp>
 
@@ -113,22 +114,34 @@ const at::Tensor& resize_(const at::Tensor& self, c10::SymIntArrayRef size,
 
 // set_storage() makes `self` a view of `source`, a storage of self's device, with the
 // given layout, growing the storage when the layout reaches beyond it, as the CPU does.
-// No stride means contiguous.
+// No stride means contiguous. Every check comes before self or the storage changes.
 at::Tensor& set_storage(at::Tensor& self, c10::Storage source, c10::SymInt storage_offset, c10::SymIntArrayRef size,
                         c10::SymIntArrayRef stride) {
   const int64_t offset = storage_offset.expect_int();
   const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
   const c10::IntArrayRef strides = stride.empty() ? c10::IntArrayRef() : c10::asIntArrayRefSlow(stride);
+  TORCH_CHECK(offset >= 0, "set_: the storage offset must not be negative, got ", offset);
+  TORCH_CHECK(strides.empty() || strides.size() == sizes.size(), "set_: ", sizes.size(), " sizes but ",
+              strides.size(), " strides");
+  for (int64_t s : strides) TORCH_CHECK(s >= 0, "set_: strides must not be negative, got ", strides);
+  for (int64_t n : sizes) TORCH_CHECK(n >= 0, "set_: sizes must not be negative, got ", sizes);
+  TORCH_CHECK(source.device() == self.storage().device(), "Attempted to set the storage of a tensor on device \"",
+              self.storage().device(), "\" to a storage on different device \"", source.device(),
+              "\".  This is no longer allowed; the devices must match.");
+  const std::size_t itemsize = self.dtype().itemsize();
+  const bool empty = c10::multiply_integers(sizes) == 0;
+  const std::size_t nbytes = empty              ? 0
+                             : strides.empty() ? at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset)
+                                               : at::detail::computeStorageNbytes(sizes, strides, itemsize, offset);
+  TORCH_CHECK(nbytes <= source.nbytes() || source.resizable(), "set_: sizes ", sizes, " from offset ", offset,
+              " need ", nbytes, " bytes; the storage has ", source.nbytes(), " and cannot grow");
+
   at::native::checkSetStorage(self, std::move(source), offset, sizes, strides);
   c10::TensorImpl* impl = self.unsafeGetTensorImpl();
   impl->set_storage_offset(offset);
   const at::OptionalIntArrayRef layout = strides.empty() ? at::OptionalIntArrayRef() : strides;
   at::native::resize_impl_cpu_(impl, sizes, layout, /*resize_storage=*/false);
-  if (impl->numel() > 0) {
-    const std::size_t itemsize = self.dtype().itemsize();
-    grow_storage(self, layout ? at::detail::computeStorageNbytes(sizes, strides, itemsize, offset)
-                              : at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset));
-  }
+  grow_storage(self, nbytes);
   return self;
 }
 

@@ -198,4 +198,3 @@ def _restore_location(storage, location):
 
 
 torch.serialization.register_package(30, _location_tag, _restore_location)
-
