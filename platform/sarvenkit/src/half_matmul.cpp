@@ -50,6 +50,24 @@ inline float vsum(vec v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
 }
+// transpose8() transposes the 8 x 8 floats of `rows` in place.
+inline void transpose8(vec (&rows)[kLanes]) {
+  vec pairs[kLanes], quads[kLanes];
+  for (int i = 0; i < kLanes; i += 2) {
+    pairs[i] = _mm256_unpacklo_ps(rows[i], rows[i + 1]);
+    pairs[i + 1] = _mm256_unpackhi_ps(rows[i], rows[i + 1]);
+  }
+  for (int i = 0; i < kLanes; i += 4) {
+    quads[i] = _mm256_shuffle_ps(pairs[i], pairs[i + 2], 0x44);
+    quads[i + 1] = _mm256_shuffle_ps(pairs[i], pairs[i + 2], 0xEE);
+    quads[i + 2] = _mm256_shuffle_ps(pairs[i + 1], pairs[i + 3], 0x44);
+    quads[i + 3] = _mm256_shuffle_ps(pairs[i + 1], pairs[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    rows[i] = _mm256_permute2f128_ps(quads[i], quads[i + 4], 0x20);
+    rows[i + 4] = _mm256_permute2f128_ps(quads[i], quads[i + 4], 0x31);
+  }
+}
 inline float to_float(c10::Half h) { return _cvtsh_ss(h.x); }
 inline c10::Half to_half(float f) {
   return c10::Half(static_cast<unsigned short>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT)), c10::Half::from_bits());
@@ -83,6 +101,10 @@ inline float vsum(vec v) {
   float s = 0.0f;
   for (float x : v.lane) s += x;
   return s;
+}
+inline void transpose8(vec (&rows)[kLanes]) {
+  for (int i = 0; i < kLanes; ++i)
+    for (int j = i + 1; j < kLanes; ++j) std::swap(rows[i].lane[j], rows[j].lane[i]);
 }
 inline float to_float(c10::Half h) { return static_cast<float>(h); }
 inline c10::Half to_half(float f) { return c10::Half(f); }
@@ -298,18 +320,21 @@ void pack_b(const HalfMatrix& b, int64_t batch, int64_t k0, int64_t kb, int64_t 
       }
       continue;
     }
-    for (int64_t c = 0; c < cols; ++c) {
-      const c10::Half* column = from + c * b.col_stride;
-      int64_t kk = 0;
-      if (b.row_stride == 1) {
-        // a transposed operand: convert along its contiguous K, then spread into the panel
-        float converted[kLanes];
-        for (; kk + kLanes <= kb; kk += kLanes) {
-          vstore(converted, vload_half(column + kk));
-          for (int l = 0; l < kLanes; ++l) panel[(kk + l) * kMicroCols + c] = converted[l];
+    int64_t k_done = 0;
+    if (b.row_stride == 1 && cols == kMicroCols) {
+      // a transposed operand: convert 8 x 8 blocks along its contiguous K and transpose them
+      for (; k_done + kLanes <= kb; k_done += kLanes) {
+        for (int c0 = 0; c0 < kMicroCols; c0 += kLanes) {
+          vec block[kLanes];
+          for (int c = 0; c < kLanes; ++c) block[c] = vload_half(from + (c0 + c) * b.col_stride + k_done);
+          transpose8(block);
+          for (int l = 0; l < kLanes; ++l) vstore(panel + (k_done + l) * kMicroCols + c0, block[l]);
         }
       }
-      for (; kk < kb; ++kk) panel[kk * kMicroCols + c] = to_float(column[kk * b.row_stride]);
+    }
+    for (int64_t c = 0; c < cols; ++c) {
+      const c10::Half* column = from + c * b.col_stride;
+      for (int64_t kk = k_done; kk < kb; ++kk) panel[kk * kMicroCols + c] = to_float(column[kk * b.row_stride]);
     }
     for (int64_t kk = 0; kk < kb; ++kk) std::fill(panel + kk * kMicroCols + cols, panel + (kk + 1) * kMicroCols, 0.0f);
   }
