@@ -179,6 +179,7 @@ def test_half_linear_at_decoder_shapes(m, k, bias):
         (97, 300, 129, "columns", "strided"),  # tails of the row and column tiles
         (200, 520, 17, "rows", "rows"),
         (9, 1, 20, "rows", "columns"),
+        (2, 300000, 8, "rows", "columns"),  # a's rows too long to convert whole
     ],
 )
 def test_half_mm_layouts(m, k, n, layout_a, layout_b):
@@ -206,6 +207,7 @@ def test_half_bmm(batch, m, k, n, layout_b):
         (33, 4096, 136, (1, 136), 0.5, 2, "columns"),
         (8, 256, 40, (8, 1), -1, 0.5, "rows"),
         (33, 256, 40, (33, 40), 2, -1, "strided"),
+        (8, 64, 16, (), 1, 1, "columns"),
     ],
 )
 def test_half_addmm(m, k, n, bias_shape, beta, alpha, layout_b):

@@ -190,9 +190,10 @@ void convert_rows(const HalfMatrix& src, int64_t batch, int64_t row0, int64_t ro
 
 // --- matrix-vector shapes: dot products along contiguous K ---
 
-constexpr int64_t kDotMaxRows = 8;         // a's rows up to which dot products beat the blocked product
-constexpr int64_t kDotColumnsPerTask = 64;  // b's columns a thread takes at least
-constexpr int kDotRowBlock = 2;             // a's rows against kDotColumnBlock columns: 8 accumulators
+constexpr int64_t kDotMaxRows = 8;             // a's rows up to which dot products beat the blocked product
+constexpr int64_t kDotMaxRowFloats = 1 << 18;  // a's rows in float per chunk: 1 MiB at most
+constexpr int64_t kDotColumnsPerTask = 64;     // b's columns a chunk takes at least
+constexpr int kDotRowBlock = 2;                // a's rows against kDotColumnBlock columns: 8 accumulators
 constexpr int kDotColumnBlock = 4;
 
 // dot_block() computes the ROWS x COLS dot products of length k of a's rows (float, row r
@@ -243,8 +244,8 @@ void dot_columns(const Product& p, int64_t batch, const float* rows, int64_t j) 
 }
 
 // dot_products() runs a product whose b has contiguous columns and whose a has at most
-// kDotMaxRows rows. Threads split the columns of all batches; each converts a's rows of
-// the batches it meets, which are small next to the columns it streams.
+// kDotMaxRows short rows. Chunks split the columns of all batches; each converts a's rows
+// of the batches it meets, which are small next to the columns it streams.
 void dot_products(const Product& p) {
   parallel_chunks(p.batches * p.n, kDotColumnsPerTask, [&](int64_t begin, int64_t end) {
     std::vector<float> rows(p.m * p.k);
@@ -266,11 +267,11 @@ void dot_products(const Product& p) {
 
 // --- every other shape: packed tiles and a register-blocked kernel ---
 
-constexpr int kMicroRows = 6;            // 6 x 16 floats: 12 accumulators of 8 lanes
+constexpr int kMicroRows = 6;  // 6 x 16 floats: 12 accumulators of 8 lanes
 constexpr int kMicroCols = 2 * kLanes;
 constexpr int64_t kTileRows = 16 * kMicroRows;
 constexpr int64_t kTileCols = 8 * kMicroCols;
-constexpr int64_t kTileDepth = 256;      // a tile (96 KiB) and b tile (128 KiB) of float stay in L2
+constexpr int64_t kTileDepth = 256;  // a tile (96 KiB) and b tile (128 KiB) of float stay in L2
 
 // micro_kernel() adds the ROWS x kMicroCols product of depth kb of a (rows of floats,
 // row r at a + r * kb) and b (packed: kMicroCols floats per k) to c (row r at c + r * ldc),
@@ -420,7 +421,7 @@ void half_matmul(const at::Tensor& out, const at::Tensor& a, const at::Tensor& b
 
   if (p.k == 0)
     empty_product(p);
-  else if (p.m <= kDotMaxRows && p.b.row_stride == 1)
+  else if (p.m <= kDotMaxRows && p.m * p.k <= kDotMaxRowFloats && p.b.row_stride == 1)
     dot_products(p);
   else
     blocked_product(p);
