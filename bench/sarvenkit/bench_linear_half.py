@@ -40,7 +40,7 @@ def best_cpu_ms(fn, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append one row per figure to this file")
-    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=21)
     args = parser.parse_args()
 
     g = torch.Generator().manual_seed(0)
