@@ -243,12 +243,20 @@ void dot_columns(const Product& p, int64_t batch, const float* rows, int64_t j) 
   }
 }
 
+// thread_buffer() is the calling thread's buffer for a's rows in float, kept for the
+// thread's life for the reason thread_tiles() gives (at most kDotMaxRowFloats).
+std::vector<float>& thread_buffer() {
+  thread_local std::vector<float> rows;
+  return rows;
+}
+
 // dot_products() runs a product whose b has contiguous columns and whose a has at most
 // kDotMaxRows short rows. Chunks split the columns of all batches; each converts a's rows
 // of the batches it meets, which are small next to the columns it streams.
 void dot_products(const Product& p) {
   parallel_chunks(p.batches * p.n, kDotColumnsPerTask, [&](int64_t begin, int64_t end) {
-    std::vector<float> rows(p.m * p.k);
+    std::vector<float>& rows = thread_buffer();
+    if (rows.size() < static_cast<size_t>(p.m * p.k)) rows.resize(p.m * p.k);
     int64_t converted = -1;
     for (int64_t index = begin; index < end;) {
       const int64_t batch = index / p.n;
@@ -348,6 +356,14 @@ struct Tiles {
   std::vector<float> out = std::vector<float>(kTileRows * kTileCols);
 };
 
+// thread_tiles() is the calling thread's Tiles, kept for the thread's life: allocated
+// afresh per product they would be fresh pages, faulted in and unmapped on every call,
+// each unmapping interrupting every core that runs one of the process's threads.
+Tiles& thread_tiles() {
+  thread_local Tiles tiles;
+  return tiles;
+}
+
 // product_tile() finishes rows [i0, i0 + mb) x columns [j0, j0 + nb) of matrix `batch`.
 void product_tile(const Product& p, int64_t batch, int64_t i0, int64_t mb, int64_t j0, int64_t nb, Tiles& tiles) {
   const int64_t panels = (nb + kMicroCols - 1) / kMicroCols;
@@ -372,7 +388,7 @@ void blocked_product(const Product& p) {
   const int64_t row_tiles = (p.m + kTileRows - 1) / kTileRows;
   const int64_t col_tiles = (p.n + kTileCols - 1) / kTileCols;
   parallel_chunks(p.batches * row_tiles * col_tiles, 1, [&](int64_t begin, int64_t end) {
-    Tiles tiles;
+    Tiles& tiles = thread_tiles();
     for (int64_t t = begin; t < end; ++t) {
       const int64_t batch = t / (row_tiles * col_tiles);
       const int64_t i0 = t / col_tiles % row_tiles * kTileRows;
