@@ -40,7 +40,7 @@ def best_cpu_ms(fn, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append one row per figure to this file")
-    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--repeats", type=int, default=21)
     args = parser.parse_args()
 
     g = torch.Generator().manual_seed(0)
@@ -59,8 +59,8 @@ def main():
 
         xpu = median_seconds(device, args.repeats, settle=0.2) * 1e3
         cpu, threads = best_cpu_ms(lambda: torch.nn.functional.linear(x_bf16, w_bf16), args.repeats)
-        rows.append((f"F.linear half [{m}x{K}]x[{N}x{K}]^T", xpu, f"cpu bfloat16 F.linear ({threads} threads)", cpu,
-                     goal))
+        baseline = f"cpu bfloat16 F.linear ({threads} threads)"
+        rows.append((f"F.linear half [{m}x{K}]x[{N}x{K}]^T", xpu, baseline, cpu, goal))
 
     print(f"{'case':44} {'xpu ms':>9} {'cpu ms':>9} {'ratio':>7}  baseline / goal")
     for case, value, baseline, baseline_value, goal in rows:

@@ -1,6 +1,8 @@
 """Matrix products on the XPU device (mm, addmm, bmm and what torch.nn.functional.linear
 makes of them) in Half, Float and Double against float64 references."""
 
+import threading
+
 import pytest
 import torch
 
@@ -179,6 +181,7 @@ def test_half_linear_at_decoder_shapes(m, k, bias):
         (97, 300, 129, "columns", "strided"),  # tails of the row and column tiles
         (200, 520, 17, "rows", "rows"),
         (9, 1, 20, "rows", "columns"),
+        (2, 300000, 8, "rows", "columns"),  # a's rows too long to convert whole
     ],
 )
 def test_half_mm_layouts(m, k, n, layout_a, layout_b):
@@ -206,6 +209,7 @@ def test_half_bmm(batch, m, k, n, layout_b):
         (33, 4096, 136, (1, 136), 0.5, 2, "columns"),
         (8, 256, 40, (8, 1), -1, 0.5, "rows"),
         (33, 256, 40, (33, 40), 2, -1, "strided"),
+        (8, 64, 16, (), 1, 1, "columns"),
     ],
 )
 def test_half_addmm(m, k, n, bias_shape, beta, alpha, layout_b):
@@ -246,3 +250,30 @@ def test_half_products_of_unrounded_data():
     a, b = torch.randn(33, 4096, generator=g).half(), torch.randn(4096, 40, generator=g).half()
     got = torch.mm(a.to("xpu"), laid_out(b, "columns")).cpu().float()
     torch.testing.assert_close(got, reference_half(a, b).float(), rtol=2**-10, atol=2**-14)
+
+
+def test_half_products_from_several_threads_on_their_own_streams():
+    # each product spreads over the cores from the queue worker that runs it; several at
+    # once must neither mix their tiles nor wait for one another
+    a = [data((m, 256), torch.half, 40 + m) for m in (1, 8, 33, 40)]
+    w = data((96, 256), torch.half, 45)
+    expected = [reference_half(x, w.t()) for x in a]
+    results, errors = {}, []
+
+    def run(i):
+        try:
+            with sarvenkit.stream(sarvenkit.Stream()):
+                out = [torch.nn.functional.linear(a[i].to("xpu"), w.to("xpu")) for _ in range(5)]
+                results[i] = [o.cpu() for o in out]
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(a))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and len(results) == len(a)
+    for i, outs in results.items():
+        for out in outs:
+            assert torch.equal(out, expected[i])

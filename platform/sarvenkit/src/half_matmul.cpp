@@ -50,6 +50,24 @@ inline float vsum(vec v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
 }
+// transpose8() transposes the 8 x 8 floats of `rows` in place.
+inline void transpose8(vec (&rows)[kLanes]) {
+  vec pairs[kLanes], quads[kLanes];
+  for (int i = 0; i < kLanes; i += 2) {
+    pairs[i] = _mm256_unpacklo_ps(rows[i], rows[i + 1]);
+    pairs[i + 1] = _mm256_unpackhi_ps(rows[i], rows[i + 1]);
+  }
+  for (int i = 0; i < kLanes; i += 4) {
+    quads[i] = _mm256_shuffle_ps(pairs[i], pairs[i + 2], 0x44);
+    quads[i + 1] = _mm256_shuffle_ps(pairs[i], pairs[i + 2], 0xEE);
+    quads[i + 2] = _mm256_shuffle_ps(pairs[i + 1], pairs[i + 3], 0x44);
+    quads[i + 3] = _mm256_shuffle_ps(pairs[i + 1], pairs[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    rows[i] = _mm256_permute2f128_ps(quads[i], quads[i + 4], 0x20);
+    rows[i + 4] = _mm256_permute2f128_ps(quads[i], quads[i + 4], 0x31);
+  }
+}
 inline float to_float(c10::Half h) { return _cvtsh_ss(h.x); }
 inline c10::Half to_half(float f) {
   return c10::Half(static_cast<unsigned short>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT)), c10::Half::from_bits());
@@ -83,6 +101,10 @@ inline float vsum(vec v) {
   float s = 0.0f;
   for (float x : v.lane) s += x;
   return s;
+}
+inline void transpose8(vec (&rows)[kLanes]) {
+  for (int i = 0; i < kLanes; ++i)
+    for (int j = i + 1; j < kLanes; ++j) std::swap(rows[i].lane[j], rows[j].lane[i]);
 }
 inline float to_float(c10::Half h) { return static_cast<float>(h); }
 inline c10::Half to_half(float f) { return c10::Half(f); }
@@ -168,9 +190,10 @@ void convert_rows(const HalfMatrix& src, int64_t batch, int64_t row0, int64_t ro
 
 // --- matrix-vector shapes: dot products along contiguous K ---
 
-constexpr int64_t kDotMaxRows = 8;         // a's rows up to which dot products beat the blocked product
-constexpr int64_t kDotColumnsPerTask = 64;  // b's columns a thread takes at least
-constexpr int kDotRowBlock = 2;             // a's rows against kDotColumnBlock columns: 8 accumulators
+constexpr int64_t kDotMaxRows = 8;             // a's rows up to which dot products beat the blocked product
+constexpr int64_t kDotMaxRowFloats = 1 << 18;  // a's rows in float per chunk: 1 MiB at most
+constexpr int64_t kDotColumnsPerTask = 64;     // b's columns a chunk takes at least
+constexpr int kDotRowBlock = 2;                // a's rows against kDotColumnBlock columns: 8 accumulators
 constexpr int kDotColumnBlock = 4;
 
 // dot_block() computes the ROWS x COLS dot products of length k of a's rows (float, row r
@@ -220,12 +243,20 @@ void dot_columns(const Product& p, int64_t batch, const float* rows, int64_t j) 
   }
 }
 
+// thread_buffer() is the calling thread's buffer for a's rows in float, kept for the
+// thread's life for the reason thread_tiles() gives (at most kDotMaxRowFloats).
+std::vector<float>& thread_buffer() {
+  thread_local std::vector<float> rows;
+  return rows;
+}
+
 // dot_products() runs a product whose b has contiguous columns and whose a has at most
-// kDotMaxRows rows. Threads split the columns of all batches; each converts a's rows of
-// the batches it meets, which are small next to the columns it streams.
+// kDotMaxRows short rows. Chunks split the columns of all batches; each converts a's rows
+// of the batches it meets, which are small next to the columns it streams.
 void dot_products(const Product& p) {
   parallel_chunks(p.batches * p.n, kDotColumnsPerTask, [&](int64_t begin, int64_t end) {
-    std::vector<float> rows(p.m * p.k);
+    std::vector<float>& rows = thread_buffer();
+    if (rows.size() < static_cast<size_t>(p.m * p.k)) rows.resize(p.m * p.k);
     int64_t converted = -1;
     for (int64_t index = begin; index < end;) {
       const int64_t batch = index / p.n;
@@ -244,11 +275,11 @@ void dot_products(const Product& p) {
 
 // --- every other shape: packed tiles and a register-blocked kernel ---
 
-constexpr int kMicroRows = 6;            // 6 x 16 floats: 12 accumulators of 8 lanes
+constexpr int kMicroRows = 6;  // 6 x 16 floats: 12 accumulators of 8 lanes
 constexpr int kMicroCols = 2 * kLanes;
 constexpr int64_t kTileRows = 16 * kMicroRows;
 constexpr int64_t kTileCols = 8 * kMicroCols;
-constexpr int64_t kTileDepth = 256;      // a tile (96 KiB) and b tile (128 KiB) of float stay in L2
+constexpr int64_t kTileDepth = 256;  // a tile (96 KiB) and b tile (128 KiB) of float stay in L2
 
 // micro_kernel() adds the ROWS x kMicroCols product of depth kb of a (rows of floats,
 // row r at a + r * kb) and b (packed: kMicroCols floats per k) to c (row r at c + r * ldc),
@@ -298,18 +329,21 @@ void pack_b(const HalfMatrix& b, int64_t batch, int64_t k0, int64_t kb, int64_t 
       }
       continue;
     }
-    for (int64_t c = 0; c < cols; ++c) {
-      const c10::Half* column = from + c * b.col_stride;
-      int64_t kk = 0;
-      if (b.row_stride == 1) {
-        // a transposed operand: convert along its contiguous K, then spread into the panel
-        float converted[kLanes];
-        for (; kk + kLanes <= kb; kk += kLanes) {
-          vstore(converted, vload_half(column + kk));
-          for (int l = 0; l < kLanes; ++l) panel[(kk + l) * kMicroCols + c] = converted[l];
+    int64_t k_done = 0;
+    if (b.row_stride == 1 && cols == kMicroCols) {
+      // a transposed operand: convert 8 x 8 blocks along its contiguous K and transpose them
+      for (; k_done + kLanes <= kb; k_done += kLanes) {
+        for (int c0 = 0; c0 < kMicroCols; c0 += kLanes) {
+          vec block[kLanes];
+          for (int c = 0; c < kLanes; ++c) block[c] = vload_half(from + (c0 + c) * b.col_stride + k_done);
+          transpose8(block);
+          for (int l = 0; l < kLanes; ++l) vstore(panel + (k_done + l) * kMicroCols + c0, block[l]);
         }
       }
-      for (; kk < kb; ++kk) panel[kk * kMicroCols + c] = to_float(column[kk * b.row_stride]);
+    }
+    for (int64_t c = 0; c < cols; ++c) {
+      const c10::Half* column = from + c * b.col_stride;
+      for (int64_t kk = k_done; kk < kb; ++kk) panel[kk * kMicroCols + c] = to_float(column[kk * b.row_stride]);
     }
     for (int64_t kk = 0; kk < kb; ++kk) std::fill(panel + kk * kMicroCols + cols, panel + (kk + 1) * kMicroCols, 0.0f);
   }
@@ -321,6 +355,14 @@ struct Tiles {
   std::vector<float> b = std::vector<float>(kTileDepth * kTileCols);
   std::vector<float> out = std::vector<float>(kTileRows * kTileCols);
 };
+
+// thread_tiles() is the calling thread's Tiles, kept for the thread's life: allocated
+// afresh per product they would be fresh pages, faulted in and unmapped on every call,
+// each unmapping interrupting every core that runs one of the process's threads.
+Tiles& thread_tiles() {
+  thread_local Tiles tiles;
+  return tiles;
+}
 
 // product_tile() finishes rows [i0, i0 + mb) x columns [j0, j0 + nb) of matrix `batch`.
 void product_tile(const Product& p, int64_t batch, int64_t i0, int64_t mb, int64_t j0, int64_t nb, Tiles& tiles) {
@@ -346,7 +388,7 @@ void blocked_product(const Product& p) {
   const int64_t row_tiles = (p.m + kTileRows - 1) / kTileRows;
   const int64_t col_tiles = (p.n + kTileCols - 1) / kTileCols;
   parallel_chunks(p.batches * row_tiles * col_tiles, 1, [&](int64_t begin, int64_t end) {
-    Tiles tiles;
+    Tiles& tiles = thread_tiles();
     for (int64_t t = begin; t < end; ++t) {
       const int64_t batch = t / (row_tiles * col_tiles);
       const int64_t i0 = t / col_tiles % row_tiles * kTileRows;
@@ -395,7 +437,7 @@ void half_matmul(const at::Tensor& out, const at::Tensor& a, const at::Tensor& b
 
   if (p.k == 0)
     empty_product(p);
-  else if (p.m <= kDotMaxRows && p.b.row_stride == 1)
+  else if (p.m <= kDotMaxRows && p.m * p.k <= kDotMaxRowFloats && p.b.row_stride == 1)
     dot_products(p);
   else
     blocked_product(p);
