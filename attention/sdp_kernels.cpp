@@ -117,9 +117,21 @@ struct RunningSoftmax {
 // seven others. Half inputs are scored in float because a half sum overflows at 65504
 // (q and k entries of 32 already reach it) and keeps too few bits for scores of a few
 // hundred; in float every finite half q and k give a finite score.
+//
+// The halving is written 16 lanes at a time so that the products stay in registers: the
+// eight product vectors meet as vector j plus vector j + 4, then j + 2, then 0 + 1, and
+// the last 16 lanes halve within the vector, lane for lane the same adds.
 template <typename T>
-inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
-  return horizontalSum<1>(query * convert<float>(key));
+__attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
+  constexpr int kVectors = kHeadDim / 16;
+  std::array<simd<float, 16>, kVectors> p;
+#pragma GCC unroll 8
+  for (int j = 0; j < kVectors; ++j)
+    p[j] = query.template select<16>(16 * j) * convert<float>(simd<T, 16>(key.template select<16>(16 * j)));
+#pragma GCC unroll 4
+  for (int n = kVectors / 2; n >= 1; n /= 2)
+    for (int j = 0; j < n; ++j) p[j] = p[j] + p[j + n];
+  return horizontalSum<1>(p[0]);
 }
 
 template <typename T>

@@ -104,6 +104,42 @@ inline void storeLocalWord(std::uint32_t offset, W word) {
   vx::slm_scatter<W, 1>(simd<std::uint32_t, 1>(offset), simd<W, 1>(word));
 }
 
+// Wide<T> is the type in which a kernel keeps values of T between the operations of a
+// chain: float for half, T itself otherwise. Every operation on wide operands followed
+// by roundedTo<T>() gives exactly the bits of the same operation in T, since T's own
+// arithmetic widens its operands to float, operates and rounds once back to T. Kept
+// wide, a value is converted once where it is made instead of once per use: a weight
+// vector used by four rows, an input row, a running partial sum.
+template <typename T>
+using Wide = std::conditional_t<std::is_same_v<T, sycl::half>, float, T>;
+
+// widen() is v in its wide type, exactly.
+template <typename T, int N>
+inline simd<Wide<T>, N> widen(const simd<T, N>& v) {
+  if constexpr (std::is_same_v<Wide<T>, T>)
+    return v;
+  else
+    return vx::convert<Wide<T>>(v);
+}
+
+// roundedTo<T>() rounds each lane of a wide vector to T and keeps it wide.
+template <typename T, int N>
+inline simd<Wide<T>, N> roundedTo(const simd<Wide<T>, N>& v) {
+  if constexpr (std::is_same_v<Wide<T>, T>)
+    return v;
+  else
+    return vx::convert<Wide<T>>(vx::convert<T>(v));
+}
+
+// narrowTo<T>() is a wide vector that holds values of T (rounded) as a vector of T.
+template <typename T, int N>
+inline simd<T, N> narrowTo(const simd<Wide<T>, N>& v) {
+  if constexpr (std::is_same_v<Wide<T>, T>)
+    return v;
+  else
+    return vx::convert<T>(v);
+}
+
 // groupBarrier() fences global and shared local memory (mask 0x21), then waits at the
 // work-group barrier.
 inline void groupBarrier() {

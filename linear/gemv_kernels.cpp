@@ -30,27 +30,53 @@ inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
   for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, 0);
 }
 
-// Lanes holds N elements of T that a work-item keeps, such as its weight slice: plain
-// storage that nothing zeroes, filled by block loads and read 16 lanes at a time.
+// Lanes holds N elements of T that a work-item keeps, such as its weight slice or its
+// widened input block: plain storage that nothing zeroes.
 template <typename T, std::uint32_t N>
 struct alignas(64) Lanes {
   static constexpr std::uint32_t kBlockLanes = kBlockBytes / sizeof(T);
-  static constexpr std::uint32_t kBlocks = N / kBlockLanes;
   T lane[N];
 
   T operator[](std::uint32_t l) const { return lane[l]; }
-  // region16() is lanes l .. l + 15.
-  simd<T, 16> region16(std::uint32_t l) const { return simd<T, 16>(lane + l, vx::element_aligned); }
-  // load() fills block b (kBlockLanes lanes) from address(b) with one block load, in
-  // ascending b; a block whose address is null is left as it is.
-  template <cache_hint L1, cache_hint L3, typename Address>
-  void load(Address address) {
-    static_assert(N % kBlockLanes == 0, "whole blocks");
-    for (std::uint32_t b = 0; b < kBlocks; ++b)
-      if (const T* a = address(b); a != nullptr)
-        loadGlobalBlock<T, kBlockLanes, L1, L3>(a).copy_to(lane + b * kBlockLanes);
+};
+
+// How a work-item uses its weight slice in one block of rows: loaded and used once,
+// loaded and kept for later blocks, or read back from where it was kept.
+enum class SliceUse { once, keep, kept };
+
+// SliceBlocks gives a work-item's weight slice one 256-byte block at a time: loaded from
+// address(b) by one block load (and copied into `keep` with SliceUse::keep), or read
+// back from `keep` (SliceUse::kept). A slice used once is multiplied as it arrives,
+// never copied.
+template <SliceUse Use, typename T, std::uint32_t N, cache_hint L1, cache_hint L3, typename Address>
+struct SliceBlocks {
+  static constexpr std::uint32_t kBlockLanes = Lanes<T, N>::kBlockLanes;
+  Address address;
+  Lanes<T, N>* keep;
+
+  simd<T, kBlockLanes> operator()(std::uint32_t b) const {
+    if constexpr (Use == SliceUse::kept) {
+      return simd<T, kBlockLanes>(keep->lane + b * kBlockLanes, vx::element_aligned);
+    } else {
+      const simd<T, kBlockLanes> v = loadGlobalBlock<T, kBlockLanes, L1, L3>(address(b));
+      if constexpr (Use == SliceUse::keep) v.copy_to(keep->lane + b * kBlockLanes);
+      return v;
+    }
   }
 };
+
+// withSlice() calls fn(slice) with the SliceBlocks of the use that `once` and `blk`
+// (the block of rows) call for: used once, or kept in `keep` at block 0 and read back
+// from it after.
+template <cache_hint L1, cache_hint L3, typename T, std::uint32_t N, typename Address, typename Fn>
+void withSlice(bool once, std::uint32_t blk, Address address, Lanes<T, N>& keep, Fn&& fn) {
+  if (once)
+    fn(SliceBlocks<SliceUse::once, T, N, L1, L3, Address>{address, &keep});
+  else if (blk == 0)
+    fn(SliceBlocks<SliceUse::keep, T, N, L1, L3, Address>{address, &keep});
+  else
+    fn(SliceBlocks<SliceUse::kept, T, N, L1, L3, Address>{address, &keep});
+}
 
 // TwoLanes is one shared-local-memory word of the K = 11008 kernel: the sums of two rows
 // side by side, the lower row at the lower address (4 bytes in half).
@@ -137,23 +163,36 @@ simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
 }
 
 // multiplyAdd4096<R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
-// (64 columns per row) against the weight slice W into acc (row r at lanes 16 r ..):
-// only rows below M are computed, since the others are never stored.
-template <std::uint32_t R, typename T>
-static void multiplyAdd4096(const dim4096::Slice<T>& W, const Lanes<T, dim4096::kBlockRows * dim4096::kColumns>& X,
+// (64 columns per row, widened) against the weight slice W (a SliceBlocks) into acc
+// (row r at lanes 16 r ..): only rows below M are computed, since the others are never
+// stored. Each weight vector is widened once for all R rows, and the partial sums stay
+// wide between their adds, every product and sum rounded to T as T's own arithmetic
+// rounds it.
+template <std::uint32_t R, typename T, typename Slice>
+static void multiplyAdd4096(const Slice& W, const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
   using namespace dim4096;
-  std::array<Partials<T>, R> part;
+  constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
+  constexpr std::uint32_t kStepsPerBlock = kBlockLanes / kFeatures;  // column j of step j
+  std::array<std::array<simd<Wide<T>, 16>, kPartials>, R> part;
+#pragma GCC unroll 2
+  for (std::uint32_t b = 0; b < kSliceLanes / kBlockLanes; ++b) {
+    const simd<T, kBlockLanes> block = W(b);
+#pragma GCC unroll 8
+    for (std::uint32_t u = 0; u < kStepsPerBlock; ++u) {
+      const std::uint32_t j = kStepsPerBlock * b + u;
+      const simd<Wide<T>, kFeatures> w = widen(simd<T, kFeatures>(block.template select<kFeatures>(kFeatures * u)));
 #pragma GCC unroll 4
-  for (std::uint32_t j = 0; j < kColumns; j += kPartials) {
-#pragma GCC unroll 4
-    for (std::uint32_t q = 0; q < kPartials; ++q) {
-      const simd<T, kFeatures> w = W.region16(kFeatures * (j + q));
-#pragma GCC unroll 4
-      for (std::uint32_t r = 0; r < R; ++r) part[r][q] += w * X[kColumns * r + j + q];
+      for (std::uint32_t r = 0; r < R; ++r)
+        part[r][j % kPartials] =
+            roundedTo<T>(part[r][j % kPartials] + roundedTo<T>(w * X[kColumns * r + j]));
     }
   }
-  for (std::uint32_t r = 0; r < R; ++r) acc.template select<kFeatures>(kFeatures * r) = sumPartials(part[r]);
+  for (std::uint32_t r = 0; r < R; ++r) {
+    Partials<T> p;
+    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = narrowTo<T>(part[r][q]);
+    acc.template select<kFeatures>(kFeatures * r) = sumPartials(p);
+  }
 }
 
 // reduceSection4096() sums the 64 work-items' 16 partial sums of one row, as two halves of
@@ -197,33 +236,31 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
   const bool keepSlice = B > 1;
 
   // Weight slice of work-item t: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
-  auto loadSlice = [&](Slice<T>& W, std::uint32_t t) {
-    const std::uint32_t w = (kK * kFeatures * g0 + kSliceLanes * t) * kElem;
-    W.template load<kUncached, kUncached>(
-        [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); });
-    if (t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // work-item t + 1's slice
-  };
+  auto sliceOffset = [&](std::uint32_t t) { return (kK * kFeatures * g0 + kSliceLanes * t) * kElem; };
 
   for (std::uint32_t blk = 0; blk < B; ++blk) {
     const std::uint32_t first = row0 + kBlockRows * blk;  // the block's first row
     g.each([&](GemvItemState<T, 4096>& s, const sycl::nd_item<2>& item) {
       const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
-      Slice<T> local;
-      Slice<T>& W = keepSlice ? s.W : local;
-      if (blk == 0) loadSlice(W, t);
+      const std::uint32_t w = sliceOffset(t);
+      if (blk == 0 && t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // t + 1's slice
+      auto address = [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); };
 
-      // Input block: row r at lanes 64 r .. 64 r + 63; rows at or above M are not read.
-      Lanes<T, kBlockRows * kColumns> X;
+      // Input block, widened once: row r at lanes 64 r .. 64 r + 63; rows at or above M
+      // are not read.
+      Lanes<Wide<T>, kBlockRows * kColumns> X;
       for (std::uint32_t r = 0; r < kBlockRows; ++r) {
         if (first + r < m) {
           const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
-          loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x)).copy_to(X.lane + kColumns * r);
+          widen(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x))).copy_to(X.lane + kColumns * r);
         }
       }
 
       // Multiply-add: accumulator r gathers this work-item's 64 columns of row first + r.
       simd<T, kBlockRows * kFeatures> acc;
-      withRowsBelowM(first, m, [&](auto R) { multiplyAdd4096<R()>(W, X, acc); });
+      withSlice<kUncached, kUncached>(!keepSlice, blk, address, s.W, [&](const auto& W) {
+        withRowsBelowM(first, m, [&](auto R) { multiplyAdd4096<R()>(W, X, acc); });
+      });
       for (std::uint32_t r = 0; r < kBlockRows; ++r)
         storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
                                       acc.template select<kFeatures>(kFeatures * r));
@@ -271,34 +308,46 @@ static std::array<simd<T, dim11008::kChunkLanes>, R> loadChunkRows11008(const un
 
 // blockRowSums11008<R>() is one block of rows for a work-item whose first R rows lie
 // below M: for each owned chunk i (i = 0..6, and 7 when `eighth`), it loads that chunk of
-// each of the R input rows, then adds the products with the weight slice W to the rows'
-// partial sums; it returns each row's sum (lanes from R on stay +0). `blockOffset` is the
-// byte offset of the work-item's first chunk in the block's first input row.
-template <std::uint32_t R, typename T>
-static simd<T, dim11008::kBlockRows> blockRowSums11008(const dim11008::Slice<T>& W,
-                                                       bool eighth, const unsigned char* input,
+// each of the R input rows, then adds the products with the weight slice W (a
+// SliceBlocks, part i: chunk i) to the rows' partial sums; it returns each row's sum
+// (lanes from R on stay +0). `blockOffset` is the byte offset of the work-item's first
+// chunk in the block's first input row. Weight vectors are widened once for all R rows,
+// and partial sums stay wide between their adds, every product and sum rounded to T as
+// T's own arithmetic rounds it.
+template <std::uint32_t R, typename T, typename Slice>
+static simd<T, dim11008::kBlockRows> blockRowSums11008(const Slice& W, bool eighth, const unsigned char* input,
                                                        std::uint32_t blockOffset) {
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
-  constexpr std::uint32_t kSteps = kChunkLanes / 16;
-  std::array<Partials<T>, R> part;
+  constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
+  constexpr std::uint32_t kBlocksPerChunk = kChunkLanes / kBlockLanes;
+  constexpr std::uint32_t kStepsPerBlock = kBlockLanes / 16;
+  std::array<std::array<simd<Wide<T>, 16>, kPartials>, R> part;
   auto chunk = [&](std::uint32_t i) {
     const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * i);
     const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
-#pragma GCC unroll 2
-    for (std::uint32_t j = 0; j < kSteps; j += kPartials) {
 #pragma GCC unroll 4
-      for (std::uint32_t q = 0; q < kPartials; ++q) {
-        const simd<T, 16> w = W.region16(kChunkLanes * i + 16 * (j + q));
+    for (std::uint32_t p = 0; p < kBlocksPerChunk; ++p) {
+      const simd<T, kBlockLanes> block = W(kBlocksPerChunk * i + p);
+#pragma GCC unroll 8
+      for (std::uint32_t u = 0; u < kStepsPerBlock; ++u) {
+        const std::uint32_t k = kStepsPerBlock * p + u;  // lanes 16 k .. 16 k + 15 of the chunk
+        const simd<Wide<T>, 16> w = widen(simd<T, 16>(block.template select<16>(16 * u)));
 #pragma GCC unroll 4
-        for (std::uint32_t r = 0; r < R; ++r) part[r][q] += w * X[r].template select<16>(16 * (j + q));
+        for (std::uint32_t r = 0; r < R; ++r)
+          part[r][k % kPartials] = roundedTo<T>(part[r][k % kPartials] +
+                                                roundedTo<T>(w * widen(X[r].template select<16>(16 * k))));
       }
     }
   };
   for (std::uint32_t i = 0; i + 1 < kMaxOwned; ++i) chunk(i);
   if (eighth) chunk(kMaxOwned - 1);
   simd<T, kBlockRows> sums;
-  for (std::uint32_t r = 0; r < R; ++r) sums[r] = horizontalSum<1>(sumPartials(part[r]));
+  for (std::uint32_t r = 0; r < R; ++r) {
+    Partials<T> p;
+    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = narrowTo<T>(part[r][q]);
+    sums[r] = horizontalSum<1>(sumPartials(p));
+  }
   return sums;
 }
 
@@ -337,13 +386,14 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
     return kRowBytes * (kFeatures * grp + feature) + kChunkBytes * slot + kSlots * kChunkBytes * i;
   };
   auto chunksOf = [](std::uint32_t slot) { return slot < kSlotsWithEighth ? kMaxOwned : kMaxOwned - 1; };
-  auto loadSlice = [&](Slice<T>& W, std::uint32_t s, std::uint32_t f) {
-    W.template load<kCached, kUncached>([&](std::uint32_t b) -> const T* {
-      const std::uint32_t i = b / kBlocksPerChunk;
-      const std::uint32_t part = b % kBlocksPerChunk;
-      return i < chunksOf(s) ? at<T>(weight, sliceOffset(s, f, i) + part * kBlockBytes) : nullptr;
-    });
-    // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: prefetch the next one's chunks.
+  auto sliceAddress = [&](std::uint32_t s, std::uint32_t f) {
+    return [=, &sliceOffset](std::uint32_t b) {
+      return at<T>(weight, sliceOffset(s, f, b / kBlocksPerChunk) + (b % kBlocksPerChunk) * kBlockBytes);
+    };
+  };
+  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: each prefetches
+  // the next one's chunks.
+  auto prefetchNext = [&](std::uint32_t s, std::uint32_t f) {
     if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
       for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
         prefetchSpan(weight + sliceOffset(next / kFeatures, next % kFeatures, i), kChunkBytes);
@@ -352,8 +402,12 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
 
   if (nblocks == 0) {  // M = 0: the slice is read all the same, and nothing else
     g.each([&](GemvItemState<T, 11008>&, const sycl::nd_item<2>& item) {
-      Slice<T> W;
-      loadSlice(W, static_cast<std::uint32_t>(item.get_local_id(0)), static_cast<std::uint32_t>(item.get_local_id(1)));
+      const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
+      const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
+      const auto address = sliceAddress(s, f);
+      for (std::uint32_t b = 0; b < chunksOf(s) * kBlocksPerChunk; ++b)
+        loadGlobalBlock<T, kBlockBytes / kElem, kCached, kUncached>(address(b));
+      prefetchNext(s, f);
     });
     return;
   }
@@ -364,14 +418,14 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
     g.each([&](GemvItemState<T, 11008>& st, const sycl::nd_item<2>& item) {
       const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
       const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
-      Slice<T> local;
-      Slice<T>& W = keepSlice ? st.W : local;
-      if (blk == 0) loadSlice(W, s, f);
+      if (blk == 0) prefetchNext(s, f);
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
       const bool eighth = s < kSlotsWithEighth;
       simd<T, kBlockRows> sums;
-      withRowsBelowM(first, m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
+      withSlice<kCached, kUncached>(!keepSlice, blk, sliceAddress(s, f), st.W, [&](const auto& W) {
+        withRowsBelowM(first, m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
+      });
       auto words = sums.template bit_cast_view<TwoLanes<T>>();
       const std::uint32_t slot = 2 * s * kWordBytes + kSectionBytes * f;
       storeLocalWord(slot, words[0]);

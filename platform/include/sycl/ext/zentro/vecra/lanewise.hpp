@@ -266,6 +266,12 @@ inline void convert(const From* a, To* r) {
   } else if constexpr (std::is_same_v<From, sycl::half> && std::is_same_v<To, float>) {
     const auto* pa = reinterpret_cast<const std::uint16_t*>(a);
     int i = 0;
+#if defined(__AVX512F__) && defined(__F16C__)
+#pragma GCC unroll 16
+    for (; i + 16 <= N; i += 16)
+      _mm512_storeu_ps(r + i, _mm512_maskz_cvtph_ps(__mmask16(0xffff),
+                                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i))));
+#endif
 #if defined(__F16C__) && defined(__AVX__)
 #pragma GCC unroll 16
     for (; i + 8 <= N; i += 8)
@@ -275,6 +281,13 @@ inline void convert(const From* a, To* r) {
   } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, sycl::half>) {
     auto* pr = reinterpret_cast<std::uint16_t*>(r);
     int i = 0;
+#if defined(__AVX512F__) && defined(__F16C__)
+#pragma GCC unroll 16
+    for (; i + 16 <= N; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pr + i),
+                          _mm512_maskz_cvtps_ph(__mmask16(0xffff), _mm512_loadu_ps(a + i),
+                                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+#endif
 #if defined(__F16C__) && defined(__AVX__)
 #pragma GCC unroll 16
     for (; i + 8 <= N; i += 8)
