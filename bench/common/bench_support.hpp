@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <immintrin.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -105,9 +107,9 @@ inline Bytes allocateTouched(std::size_t bytes, unsigned threads, unsigned char 
 }
 
 // SpinBarrier holds `count` threads until all have arrived; it can be passed again and
-// again. The waits it serves are a few microseconds long, so it spins; after a while it
-// yields its core at every turn, since on a busy machine the thread it waits for may be
-// one that has no core.
+// again. The waits it serves are mostly a few microseconds long, so a waiter spins first;
+// then it sleeps (as the runtime's workers do), since on a busy machine the thread it
+// waits for may be one that has no core, and a waiter that kept spinning would take it.
 class SpinBarrier {
  public:
   explicit SpinBarrier(unsigned count) : count_(count) {}
@@ -115,21 +117,28 @@ class SpinBarrier {
     const unsigned generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
       arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation_.fetch_add(1, std::memory_order_release);
+      }
+      wake_.notify_all();
       return;
     }
-    for (unsigned spins = 0; generation_.load(std::memory_order_acquire) == generation; ++spins) {
-      if (spins < 4096)
-        _mm_pause();
-      else
-        std::this_thread::yield();
+    for (unsigned spins = 0; spins < kSpins; ++spins) {
+      if (generation_.load(std::memory_order_acquire) != generation) return;
+      _mm_pause();
     }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != generation; });
   }
 
  private:
+  static constexpr unsigned kSpins = 4096;  // some tens of microseconds
   const unsigned count_;
   std::atomic<unsigned> arrived_{0};
   std::atomic<unsigned> generation_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 namespace detail {

@@ -128,7 +128,7 @@ Timings timeCase(const Case& c, unsigned threads, bool quick) {
     }
   }
 
-  const int rounds = 2, perRound = quick ? 5 : 20;
+  const int rounds = quick ? 2 : 4, perRound = quick ? 5 : 10;
   std::vector<double> kernelTimes, exactTimes;
   std::size_t next = 0;
   for (int round = 0; round < rounds; ++round) {
