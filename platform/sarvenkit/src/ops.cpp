@@ -145,6 +145,18 @@ at::Tensor& set_storage(at::Tensor& self, c10::Storage source, c10::SymInt stora
   return self;
 }
 
+// set_source_storage() views the whole of `source` as a one-dimensional tensor.
+at::Tensor& set_source_storage(at::Tensor& self, at::Storage source) {
+  const int64_t numel = static_cast<int64_t>(source.nbytes() / self.dtype().itemsize());
+  return self.set_(std::move(source), 0, {numel}, {});
+}
+
+// set_source_tensor() makes `self` a view of what `src` views.
+at::Tensor& set_source_tensor(at::Tensor& self, const at::Tensor& src) {
+  if (self.unsafeGetTensorImpl() == src.unsafeGetTensorImpl()) return self;
+  return self.set_(src.storage(), src.storage_offset(), src.sizes(), src.strides());
+}
+
 // set_empty() gives `self` a fresh empty storage of its device.
 at::Tensor& set_empty(at::Tensor& self) {
   const at::Tensor fresh = at::empty({0}, self.options());
@@ -351,8 +363,8 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("_copy_from", TORCH_FN(copy_from));
   m.impl("_copy_from_and_resize", TORCH_FN(copy_from_and_resize));
   m.impl("set_.source_Storage_storage_offset", TORCH_FN(set_storage));
-  m.impl("set_.source_Storage", TORCH_FN(at::native::set_));
-  m.impl("set_.source_Tensor", TORCH_FN(at::native::set_tensor_));
+  m.impl("set_.source_Storage", TORCH_FN(set_source_storage));
+  m.impl("set_.source_Tensor", TORCH_FN(set_source_tensor));
   m.impl("set_", TORCH_FN(set_empty));
   m.impl("convolution_overrideable", TORCH_FN(convolution_overrideable));
   m.impl("convolution_backward_overrideable", TORCH_FN(convolution_backward_overrideable));
