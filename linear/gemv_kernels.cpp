@@ -419,23 +419,19 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
       const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
       // The slice's chunks lie 11 chunks apart, a pattern no hardware prefetcher follows:
-      // all of them are loaded at once, so that their misses overlap, before any is used.
-      Slice<T> local;
-      Slice<T>& W = keepSlice ? st.W : local;
+      // all of them are requested at once, so that their misses overlap, before any is used.
       if (blk == 0) {
-        const auto address = sliceAddress(s, f);
-        for (std::uint32_t b = 0; b < chunksOf(s) * kBlocksPerChunk; ++b)
-          loadGlobalBlock<T, kBlockBytes / kElem, kCached, kUncached>(address(b))
-              .copy_to(W.lane + b * (kBlockBytes / kElem));
+        for (std::uint32_t i = 0; i < chunksOf(s); ++i)
+          for (std::uint32_t b = 0; b < kChunkBytes; b += 64) __builtin_prefetch(weight + sliceOffset(s, f, i) + b, 0, 3);
         prefetchNext(s, f);
       }
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
       const bool eighth = s < kSlotsWithEighth;
       simd<T, kBlockRows> sums;
-      const SliceBlocks<SliceUse::kept, T, kMaxOwned * kChunkLanes, kCached, kUncached, decltype(sliceAddress(s, f))>
-          kept{sliceAddress(s, f), &W};
-      withRowsBelowM(first, m, [&](auto R) { sums = blockRowSums11008<R(), T>(kept, eighth, input, blockOffset); });
+      withSlice<kCached, kUncached>(!keepSlice, blk, sliceAddress(s, f), st.W, [&](const auto& W) {
+        withRowsBelowM(first, m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
+      });
       auto words = sums.template bit_cast_view<TwoLanes<T>>();
       const std::uint32_t slot = 2 * s * kWordBytes + kSectionBytes * f;
       storeLocalWord(slot, words[0]);
