@@ -418,7 +418,13 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
     g.each([&](GemvItemState<T, 11008>& st, const sycl::nd_item<2>& item) {
       const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
       const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
-      if (blk == 0) prefetchNext(s, f);
+      // The slice's chunks lie 11 chunks apart, a pattern no hardware prefetcher follows:
+      // all of them are requested at once, so that their misses overlap, before any is used.
+      if (blk == 0) {
+        for (std::uint32_t i = 0; i < chunksOf(s); ++i)
+          for (std::uint32_t b = 0; b < kChunkBytes; b += 64) __builtin_prefetch(weight + sliceOffset(s, f, i) + b, 0, 3);
+        prefetchNext(s, f);
+      }
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
       const bool eighth = s < kSlotsWithEighth;

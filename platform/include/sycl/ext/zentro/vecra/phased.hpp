@@ -20,9 +20,12 @@
 //
 // Outside each() the program sees only what is the same for the whole group
 // (the kernel's arguments, g.get_group(), g.get_group_range(), g.get_local_range()) and
-// touches no memory: its control flow decides the phases of every work-item at once.
-// Work-items meet only at g.barrier(); a barrier() call inside a phase is an error of
-// the launch when the runtime runs the phases as loops.
+// touches no memory: its control flow decides the phases of every work-item at once, so
+// work-items cannot diverge at a barrier. They meet only at g.barrier(): checked
+// execution reports two work-items touching the same shared-local-memory bytes between
+// the same two barriers, one of them writing, as a race. A barrier() call inside a phase
+// is an error of the launch when the runtime runs the phases as loops (there is no other
+// work-item to wait for); in the barrier form it is an ordinary barrier.
 //
 // The functor then defines its two entry points with run_phases(): operator()(nd_item),
 // the barrier form that any runner (the fibers, a device) runs per work-item, and
@@ -55,8 +58,9 @@ struct barrier_form : K {
 };
 
 // phase_loops<State> is the loop form of a work-group: each() runs its function for
-// every work-item in turn, with that work-item's context current (ids,
-// shared local memory, checked execution), and barrier() ends a phase.
+// every work-item in turn, with that work-item's context current (ids, shared local
+// memory, checked execution), and barrier() ends a phase. The nd_items and the states
+// live in storage the group's runner keeps from one group to the next.
 template <typename State>
 class phase_loops {
  public:
