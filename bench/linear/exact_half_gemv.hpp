@@ -92,6 +92,13 @@ inline __m256 lower8(V16 a) { return a.lo; }
 inline __m256 upper8(V16 a) { return a.hi; }
 #endif
 
+// prefetch() asks for the 64-byte lines of `bytes` bytes at p. The weights stream from
+// memory once; asking ahead keeps more lines in flight than the hardware alone does.
+inline void prefetch(const void* p, std::size_t bytes) {
+  for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(static_cast<const char*>(p) + b, _MM_HINT_T0);
+}
+constexpr std::size_t kPrefetchAhead = 8192;  // bytes
+
 inline float roundedScalar(float v) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtps_ph(_mm_set_ss(v), kRound))); }
 inline float addScalar(float a, float b) { return roundedScalar(a + b); }
 
@@ -220,6 +227,7 @@ class Gemv {
     for (int t = 0; t < kK / kColumns; t += 2) {
       // One row widens each weight where it uses it; more rows widen the slices once.
       const std::uint16_t* slice = slices + t * kSlice;
+      prefetch(reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead, 2 * kSlice * sizeof(std::uint16_t));
       if (M > 1)
         for (int k = 0; k < 2 * kColumns; ++k) store(buffer + 16 * k, widen(slice + 16 * k));
       for (std::size_t m = 0; m < M; ++m) {
@@ -258,9 +266,11 @@ class Gemv {
     for (int f = 0; f < 2; ++f) {
       const std::uint16_t* row = w + (2 * p + f) * kK;
       float* out = rows + f * kK;
-      for (int c = 0; c < kChunks; ++c)
+      for (int c = 0; c < kChunks; ++c) {
+        prefetch(reinterpret_cast<const unsigned char*>(row + kChunk * c) + kPrefetchAhead, kChunk * sizeof(std::uint16_t));
         for (int b = 0; b < 8; ++b)
           store(out + 16 * (slotStart(c % kSlots) + 8 * (c / kSlots) + b), widen(row + kChunk * c + 16 * b));
+      }
     }
     float slot[kMaxRows][2][kSlots + 1];
     for (int s = 0; s < kSlots; ++s) {
