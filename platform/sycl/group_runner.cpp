@@ -303,12 +303,14 @@ void group_runner::run_fibers(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     slots_[i].state = fiber_state::fresh;
     slots_[i].cancel = false;
+    slots_[i].stack_bottom = stacks_[i]->bottom();
+    slots_[i].stack_size = fresh_[i].size;
+    // The poison an earlier work-item left on the stack goes first: the frame is put
+    // back where its frames stood.
+    sanitizer_fresh_stack(slots_[i].stack_bottom, slots_[i].stack_size);
     // A fresh context is the frame make_fcontext() wrote for this stack, put back.
     std::memcpy(fresh_[i].ctx, fresh_[i].frame, sizeof fresh_[i].frame);
     slots_[i].ctx = fresh_[i].ctx;
-    slots_[i].stack_bottom = stacks_[i]->bottom();
-    slots_[i].stack_size = fresh_[i].size;
-    sanitizer_fresh_stack(slots_[i].stack_bottom, slots_[i].stack_size);
   }
   fibers_ = n;
   for (;;) {
