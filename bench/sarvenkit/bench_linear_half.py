@@ -17,24 +17,17 @@ import torch
 import sarvenkit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, median_seconds  # noqa: E402
+from benchlib import append_csv, best_time, median_seconds, per_thread_count  # noqa: E402
 
 K, N = 4096, 11008
 ROWS = [(1, "ratio>=0.5"), (33, "")]
 
 
 def best_cpu_ms(fn, repeats):
-    """Milliseconds of fn on the CPU: the faster of PyTorch's default thread count and one
-    thread per core."""
-    default = torch.get_num_threads()
-    times = []
-    try:
-        for threads in sorted({default, os.cpu_count() or default}):
-            torch.set_num_threads(threads)
-            times.append((median_seconds(fn, repeats, settle=0.2) * 1e3, threads))
-    finally:
-        torch.set_num_threads(default)
-    return min(times)
+    """(milliseconds, threads) of fn on the CPU: the faster of PyTorch's default thread
+    count and one thread per core."""
+    threads, seconds = best_time(per_thread_count(lambda: median_seconds(fn, repeats, settle=0.2)))
+    return seconds * 1e3, threads
 
 
 def main():
