@@ -12,6 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include "common/vector_routines.hpp"
 
@@ -121,9 +126,32 @@ struct RunningSoftmax {
 // The halving is written 16 lanes at a time so that the products stay in registers: the
 // eight product vectors meet as vector j plus vector j + 4, then j + 2, then 0 + 1, and
 // the last 16 lanes halve within the vector, lane for lane the same adds.
+//
+// For half keys the products are kept in vector registers throughout. Each product
+// passes through an empty asm statement before it is added, so that the compiler cannot
+// fuse a multiply with the add that follows it: a fused multiply-add rounds once where
+// the kernel rounds twice, and the score must not depend on how it was compiled.
 template <typename T>
 __attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
   constexpr int kVectors = kHeadDim / 16;
+#if defined(__AVX512F__)
+  if constexpr (std::is_same_v<T, half>) {
+    __m512 p[kVectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) {
+      const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.data() + 16 * j));
+      p[j] = _mm512_mul_ps(_mm512_loadu_ps(query.data() + 16 * j), _mm512_cvtph_ps(bits));
+      asm("" : "+v"(p[j]));
+    }
+#pragma GCC unroll 4
+    for (int n = kVectors / 2; n >= 1; n /= 2)
+#pragma GCC unroll 4
+      for (int j = 0; j < n; ++j) p[j] = _mm512_add_ps(p[j], p[j + n]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, p[0]);
+    return horizontalSum<1>(simd<float, 16>(lanes, vx::element_aligned));
+  }
+#endif
   std::array<simd<float, 16>, kVectors> p;
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j)
@@ -143,7 +171,7 @@ inline const T* elementAt(const unsigned char* base, std::uint32_t byteOffset) {
 // the caches; a request reads nothing a work-item sees, so it cannot change a result.
 template <std::uint32_t Bytes>
 inline void prefetchRow(const unsigned char* row) {
-  for (std::uint32_t line = 0; line < Bytes; line += 64) __builtin_prefetch(row + line, 0, 3);
+  for (std::uint32_t line = 0; line < Bytes; line += 64) __builtin_prefetch(row + line, 0, 2);
 }
 
 // Independent partial sums of a folding thread's rows within one chunk.
