@@ -52,9 +52,27 @@ inline float boundedExponent(float score) {
   return e > FLT_MAX ? FLT_MAX : (e < -FLT_MAX ? -FLT_MAX : e);
 }
 
-// laneMax() is the largest lane of v.
+// laneMax() is the largest lane of v: lane 0 when it is NaN, else the largest of the
+// lanes that are not NaN. Whole vectors of 16 lanes without NaN take the maximum as a
+// tree instead of a chain of 64 dependent steps; of a +0 and a -0 it may keep either,
+// which no result can tell apart (the maximum is only subtracted from exponents and
+// compared with them, and x - 0 is x - (-0) for every x but zero, where both give a
+// weight of exactly 1).
 template <int N>
 inline float laneMax(const simd<float, N>& v) {
+#if defined(__AVX512F__)
+  if constexpr (N % 16 == 0) {
+    __m512 m = _mm512_loadu_ps(v.data());
+    __mmask16 nan = _mm512_cmp_ps_mask(m, m, _CMP_UNORD_Q);
+#pragma GCC unroll 4
+    for (int i = 16; i < N; i += 16) {
+      const __m512 x = _mm512_loadu_ps(v.data() + i);
+      nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+      m = _mm512_max_ps(m, x);
+    }
+    if (nan == 0) return _mm512_reduce_max_ps(m);
+  }
+#endif
   float m = v[0];
   for (int i = 1; i < N; ++i) m = v[i] > m ? v[i] : m;
   return m;
