@@ -185,13 +185,6 @@ inline const T* elementAt(const unsigned char* base, std::uint32_t byteOffset) {
   return reinterpret_cast<const T*>(base + byteOffset);
 }
 
-// prefetchRow() asks for the Bytes bytes at `row` (a multiple of 64) to be brought into
-// the caches; a request reads nothing a work-item sees, so it cannot change a result.
-template <std::uint32_t Bytes>
-inline void prefetchRow(const unsigned char* row) {
-  for (std::uint32_t line = 0; line < Bytes; line += 64) __builtin_prefetch(row + line, 0, 2);
-}
-
 // Independent partial sums of a folding thread's rows within one chunk.
 constexpr int kFoldPartials = 4;
 
@@ -241,8 +234,8 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
         // Request the work-item's key and value rows of the next chunk now, so that they
         // arrive while the rest of this chunk is scored and folded.
         if (slot + kChunkKeys < kv) {
-          prefetchRow<kRowBytes>(k + s.kvoff + kChunkKeys * kRowBytes);
-          prefetchRow<kRowBytes>(v + s.kvoff + kChunkKeys * kRowBytes);
+          prefetchSpan<2>(k + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
+          prefetchSpan<2>(v + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
         }
         const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, s.kvoff));
         value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, s.kvoff));
