@@ -12,6 +12,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 #include "common/vector_routines.hpp"
 
@@ -47,9 +52,27 @@ inline float boundedExponent(float score) {
   return e > FLT_MAX ? FLT_MAX : (e < -FLT_MAX ? -FLT_MAX : e);
 }
 
-// laneMax() is the largest lane of v.
+// laneMax() is the largest lane of v: lane 0 when it is NaN, else the largest of the
+// lanes that are not NaN. Whole vectors of 16 lanes without NaN take the maximum as a
+// tree instead of a chain of 64 dependent steps; of a +0 and a -0 it may keep either,
+// which no result can tell apart (the maximum is only subtracted from exponents and
+// compared with them, and x - 0 is x - (-0) for every x but zero, where both give a
+// weight of exactly 1).
 template <int N>
 inline float laneMax(const simd<float, N>& v) {
+#if defined(__AVX512F__)
+  if constexpr (N % 16 == 0) {
+    __m512 m = _mm512_loadu_ps(v.data());
+    __mmask16 nan = _mm512_cmp_ps_mask(m, m, _CMP_UNORD_Q);
+#pragma GCC unroll 4
+    for (int i = 16; i < N; i += 16) {
+      const __m512 x = _mm512_loadu_ps(v.data() + i);
+      nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+      m = _mm512_max_ps(m, x);
+    }
+    if (nan == 0) return _mm512_reduce_max_ps(m);
+  }
+#endif
   float m = v[0];
   for (int i = 1; i < N; ++i) m = v[i] > m ? v[i] : m;
   return m;
@@ -121,9 +144,32 @@ struct RunningSoftmax {
 // The halving is written 16 lanes at a time so that the products stay in registers: the
 // eight product vectors meet as vector j plus vector j + 4, then j + 2, then 0 + 1, and
 // the last 16 lanes halve within the vector, lane for lane the same adds.
+//
+// For half keys the products are kept in vector registers throughout. Each product
+// passes through an empty asm statement before it is added, so that the compiler cannot
+// fuse a multiply with the add that follows it: a fused multiply-add rounds once where
+// the kernel rounds twice, and the score must not depend on how it was compiled.
 template <typename T>
 __attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
   constexpr int kVectors = kHeadDim / 16;
+#if defined(__AVX512F__)
+  if constexpr (std::is_same_v<T, half>) {
+    __m512 p[kVectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) {
+      const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.data() + 16 * j));
+      p[j] = _mm512_mul_ps(_mm512_loadu_ps(query.data() + 16 * j), _mm512_cvtph_ps(bits));
+      asm("" : "+v"(p[j]));
+    }
+#pragma GCC unroll 4
+    for (int n = kVectors / 2; n >= 1; n /= 2)
+#pragma GCC unroll 4
+      for (int j = 0; j < n; ++j) p[j] = _mm512_add_ps(p[j], p[j + n]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, p[0]);
+    return horizontalSum<1>(simd<float, 16>(lanes, vx::element_aligned));
+  }
+#endif
   std::array<simd<float, 16>, kVectors> p;
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j)
@@ -183,7 +229,14 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
       const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
       float exponent = kNoKey;
       simd<T, kHeadDim> value;
-      if (std::int64_t(c) * kChunkKeys + lid < kv) {
+      const std::int64_t slot = std::int64_t(c) * kChunkKeys + lid;
+      if (slot < kv) {
+        // Request the work-item's key and value rows of the next chunk now, so that they
+        // arrive while the rest of this chunk is scored and folded.
+        if (slot + kChunkKeys < kv) {
+          prefetchSpan<2>(k + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
+          prefetchSpan<2>(v + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
+        }
         const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, s.kvoff));
         value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, s.kvoff));
         exponent = boundedExponent(score(s.query, key));

@@ -68,6 +68,16 @@ inline void storeGlobalSpan(T* addr, simd<T, N> v) {
   }
 }
 
+// prefetchSpan<Locality>() asks for `bytes` bytes at `addr` (a multiple of 64) to be
+// brought towards the core, with __builtin_prefetch's locality (0: use once, 3: keep in
+// every cache level). A work-group's work-items run one after another on one core, so a
+// work-item that requests what a later one (or its own next step) loads lets that load
+// overlap its own work. A request reads nothing a kernel sees and cannot fault.
+template <int Locality = 0>
+inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
+  for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, Locality);
+}
+
 // loadLocalBlock() reads a whole vector at byte `offset` of shared local memory; the
 // offset is a multiple of the block's size (of 256 for longer vectors, which are read
 // as consecutive 256-byte blocks).

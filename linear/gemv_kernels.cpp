@@ -23,13 +23,6 @@ const T* at(const unsigned char* base, std::uint32_t byteOffset) {
   return reinterpret_cast<const T*>(base + static_cast<std::uint64_t>(byteOffset));
 }
 
-// prefetchSpan() asks for `bytes` bytes at `addr` to be brought towards the core. A
-// work-group's work-items run one after another on one CPU core, so a work-item that
-// prefetches what the next one will load lets that load overlap its own work.
-inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
-  for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, 0);
-}
-
 // Lanes holds N elements of T that a work-item keeps, such as its weight slice or its
 // widened input block: plain storage that nothing zeroes.
 template <typename T, std::uint32_t N>
@@ -422,7 +415,7 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       // all of them are requested at once, so that their misses overlap, before any is used.
       if (blk == 0) {
         for (std::uint32_t i = 0; i < chunksOf(s); ++i)
-          for (std::uint32_t b = 0; b < kChunkBytes; b += 64) __builtin_prefetch(weight + sliceOffset(s, f, i) + b, 0, 3);
+          prefetchSpan<3>(weight + sliceOffset(s, f, i), kChunkBytes);
         prefetchNext(s, f);
       }
 
