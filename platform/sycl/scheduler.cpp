@@ -85,11 +85,12 @@ void scheduler::activate(std::shared_ptr<command> cmd) {
     generation_.fetch_add(1, std::memory_order_release);
     sleeping = sleepers_;
   }
-  // Spinning workers find the command by themselves. Sleeping ones are called, as many
-  // as the command has units for, when it has more than one or when nobody spins.
+  // Sleeping workers are called, as many as the command has units for. A spinning worker
+  // is no reason to call fewer: it may take an earlier command, and then a command of
+  // one unit would wait, with workers asleep, until some busy worker came free.
   if (sleeping == 0) return;
   if (units == 1) {
-    if (spinners_.load(std::memory_order_acquire) == 0) cv_.notify_one();
+    cv_.notify_one();
   } else if (units >= sleeping) {
     cv_.notify_all();
   } else {
