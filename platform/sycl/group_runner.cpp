@@ -132,6 +132,9 @@ fiber_stack::fiber_stack(std::size_t bytes) {
   // The lowest page stays inaccessible: a work-item that overflows its stack faults
   // instead of writing over its neighbour's.
   mprotect(base_, guard_, PROT_NONE);
+  // The mapping may lie where an earlier stack lay, whose poison the sanitizer's shadow
+  // still holds.
+  sanitizer_fresh_stack(bottom(), usable());
 }
 
 fiber_stack::~fiber_stack() { munmap(base_, size_); }
