@@ -137,6 +137,13 @@ at::Tensor sdp_xpu_dispatch(at::Tensor query, at::Tensor key, at::Tensor value, 
 
   const c10::Device device = query.device();
   void* out = output.data_ptr();
+  if (type == c10::ScalarType::Half && kv_len == 0) {
+    // No key: the result is zero. The half launch for it has no work-item that could
+    // write the zeros, so they are written first, in the order of the current stream,
+    // and nothing here waits for the device; the launch is submitted and recorded as for
+    // any other kv_len.
+    zero_fill_on_queue(current_xpu_queue(device), out, static_cast<std::size_t>(output.nbytes()));
+  }
   void* v = value.data_ptr();
   void* k = key.data_ptr();
   void* q = query.data_ptr();
@@ -158,11 +165,7 @@ void sdp_xpu_kernel_fp16(unsigned char* q, sycl::half* k, unsigned char* v, sycl
                          std::uint64_t num_heads, std::uint64_t kv_len, c10::Device device,
                          std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
   sycl::queue& queue = current_xpu_queue(device);
-  if (kv_len == 0) {
-    // No key: the result is zero, and a launch would have no work-item to write it. The
-    // zeros are written in the stream's order, so nothing here waits for the device.
-    zero_fill_on_queue(queue, out, bsz * num_heads * static_cast<std::uint64_t>(kHeadDim) * sizeof(sycl::half));
-  } else if (kv_len <= kSingleBlockMaxKeys) {
+  if (kv_len <= kSingleBlockMaxKeys) {
     const sycl::nd_range<2> range({num_heads * kv_len, bsz}, {kv_len, 1});
     auto sdp_submit_fp16_single = [&range, &q, &k, &v, &out, &kv_len, &key_batch_stride,
                                    &key_head_stride](sycl::handler& h) {

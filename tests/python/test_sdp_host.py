@@ -64,7 +64,7 @@ def test_too_few_dimensions_fail_in_pytorchs_accessors(q_shape, k_shape):
 
 @pytest.mark.parametrize(
     "kv_len, global_range, local_range, line",
-    [(1, (32, 2), (1, 1), 516), (17, (32 * 17, 2), (17, 1), 516), (128, (32 * 128, 2), (128, 1), 516),
+    [(0, (0, 2), (0, 1), 516), (1, (32, 2), (1, 1), 516), (17, (32 * 17, 2), (17, 1), 516), (128, (32 * 128, 2), (128, 1), 516),
      (129, (32 * 64, 2), (64, 1), 530)],
 )
 def test_half_launch_by_kv_len(kv_len, global_range, local_range, line):
