@@ -20,8 +20,8 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import (append_rows, best_time, make_row, median_seconds, per_thread_count, print_rows,  # noqa: E402
-                      read_bandwidth)
+from benchlib import (append_rows, best_read_bandwidth, best_time, divided_by_read, make_row,  # noqa: E402
+                      median_seconds, per_thread_count, print_rows, read_bandwidth)
 
 HEADS = 32
 KV_LENS = (128, 1024, 4096)
@@ -73,6 +73,8 @@ def main():
             rows.append(make_row("attention", case, "bandwidth", gbps, "GB/s", "read bandwidth", read_gbps,
                                  GOAL_READ.get((name, kv_len), "")))
 
+    read_gbps = best_read_bandwidth(read_gbps, args.quick)
+    rows = [divided_by_read(r, read_gbps) for r in rows]
     print(f"read bandwidth: {read_gbps:.2f} GB/s; {os.cpu_count()} cores")
     print_rows(rows, case_width=22)
     append_rows(args.csv, rows)

@@ -19,7 +19,7 @@ import time
 
 import torch
 
-from goals import csv_fields, make_row, verdict  # noqa: F401  (make_row is for the benchmarks)
+from goals import csv_fields, divided_by_read, make_row, verdict  # noqa: F401  (the benchmarks take some)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The environment variable through which bench/run hands every benchmark the read
@@ -68,6 +68,16 @@ def read_bandwidth(quick=False):
     if shared and float(shared) > 0:
         return float(shared)
     return measure_read_bandwidth(quick)
+
+
+def best_read_bandwidth(first, quick=False):
+    """The read bandwidth to judge a program's figures by once they are measured: for a
+    program run alone, the better of `first` (read_bandwidth() at its start) and a new
+    measurement now, so that a start on a busy machine does not lower the baseline; under
+    bench/run, `first` (bench/run divides by the best of its whole run itself)."""
+    if os.environ.get(READ_BANDWIDTH_VARIABLE):
+        return first
+    return max(first, measure_read_bandwidth(quick))
 
 
 def measure_read_bandwidth(quick=False):

@@ -18,6 +18,7 @@ HEADER = ["suite", "case", "metric", "value", "unit", "baseline", "baseline_valu
 # Units of figures where less is better; for them the ratio is baseline / value, so that a
 # ratio above 1 always means "better than the baseline".
 TIME_UNITS = ("s", "ms", "us", "ns")
+READ_BASELINE = "read bandwidth"
 GOAL = re.compile(r"(ratio|value)(>=|>|<=|<)([0-9]+(?:\.[0-9]*)?(?:e[+-]?[0-9]+)?)")
 COMPARE = {">=": float.__ge__, ">": float.__gt__, "<=": float.__le__, "<": float.__lt__}
 
@@ -37,6 +38,15 @@ def make_row(suite, case, metric, value, unit, baseline="", baseline_value=None,
         row["baseline_value"] = f"{baseline_value:.4f}"
         row["ratio"] = f"{ratio(value, unit, baseline_value):.4f}"
     return row
+
+
+def divided_by_read(row, read_gbs):
+    """divided_by_read() is `row` with its ratio to the read bandwidth taken against
+    `read_gbs` instead (the best figure of a run, known only at its end); a row with
+    another baseline is returned as it is."""
+    if row["baseline"] != READ_BASELINE or row["unit"] != "GB/s":
+        return row
+    return dict(row, baseline_value=f"{read_gbs:.4f}", ratio=f"{ratio(float(row['value']), row['unit'], read_gbs):.4f}")
 
 
 def goal_met(row):

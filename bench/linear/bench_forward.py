@@ -24,7 +24,8 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_rows, best_time, make_row, per_thread_count, read_bandwidth, torch_thread_counts  # noqa: E402
+from benchlib import (append_rows, best_read_bandwidth, best_time, divided_by_read, make_row,  # noqa: E402
+                      per_thread_count, read_bandwidth, torch_thread_counts)
 from goals import verdict  # noqa: E402
 
 SHAPES = [(4096, 4096), (4096, 11008), (11008, 4096)]  # (K, N)
@@ -144,19 +145,24 @@ def main():
     read_gbs = read_bandwidth(args.quick)
     limits = exact_half_times(args.csv)
     counts = torch_thread_counts()
+    cases = []
+    for k, n in SHAPES:
+        for m in ROWS:
+            print(f"forward K={k} N={n} M={m} ...", file=sys.stderr, flush=True)
+            t, weight_bytes = bench_case(k, n, m, reps)
+            cases.append(case_rows(k, n, m, t, weight_bytes, read_gbs, limits.get((k, n, m))))
+    read_gbs = best_read_bandwidth(read_gbs, args.quick)
+    cases = [[divided_by_read(r, read_gbs) for r in case] for case in cases]
+
     print(f"{os.cpu_count()} cores; read bandwidth {read_gbs:.1f} GB/s; PyTorch on "
           + " and ".join(f"{c} threads" for c in counts)
           + ("" if limits else "; no exact-half limit (bench_gemv has not run in this bench/run)"))
     print(f"{'case':30} {'forward us':>10} {'GB/s':>7} {'read':>5} {'exact':>6} "
           + " ".join(f"{'bf16 ' + str(c) + 't':>9}" for c in counts)
           + f" {'fp32 best':>9} {'vs bf16':>7}")
-    rows = []
-    for k, n in SHAPES:
-        for m in ROWS:
-            t, weight_bytes = bench_case(k, n, m, reps)
-            case = case_rows(k, n, m, t, weight_bytes, read_gbs, limits.get((k, n, m)))
-            print(case_line(case, counts), flush=True)
-            rows += case
+    for case in cases:
+        print(case_line(case, counts))
+    rows = [r for case in cases for r in case]
     append_rows(args.csv, rows)
     return 0
 
