@@ -189,18 +189,13 @@ def sarvenkit_threads():
 
 
 def read_bandwidths():
-    """[GB/s] of the machine's read bandwidth measured now (wide vector loads on every core,
-    build/bench/common/read_bandwidth), and the one bench/run handed over, if it did; []
-    when the program is not built."""
-    found = []
+    """[GB/s]: the machine's read bandwidth measured now (wide vector loads on every core,
+    build/bench/common/read_bandwidth), or [] when that program is not built."""
     try:
-        found.append(measure_read_bandwidth())
+        return [measure_read_bandwidth()]
     except SystemExit as missing:
         print(f"read bandwidth not measured: {missing}", file=sys.stderr)
-    shared = os.environ.get(READ_BANDWIDTH_VARIABLE)
-    if shared and float(shared) > 0:
-        found.append(float(shared))
-    return found
+        return []
 
 
 class Decoder:
@@ -295,6 +290,9 @@ def run(args):
         raise RuntimeError(f"expected {len(DeviceLayer.OPS)} kernel records a step, got {len(records)} for "
                            f"{args.tokens} steps")
     reads += read_bandwidths()
+    shared = os.environ.get(READ_BANDWIDTH_VARIABLE)  # bench/run's best so far
+    if shared and float(shared) > 0:
+        reads.append(float(shared))
 
     reference = ReferenceLayer(layer)
     worst = {d.name: 0.0 for d in decoders}
