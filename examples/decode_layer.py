@@ -4,18 +4,23 @@
 The q, k, v and o projections and the MLP run through tarsio.forward, attention through
 tarsio.sdp_forward; norms, rotary embeddings, the activation and the residual adds are
 plain PyTorch on the device. The same layer is computed in float32 by plain PyTorch on
-the CPU, and the example fails (exit status 1) when the two differ by more than the
-tolerance of the element type.
+the CPU, and the example fails (exit status 1) when a result differs from it by more than
+the tolerance of its element type.
 
-What a user would run instead, the same layer in plain PyTorch in bfloat16 on the CPU
-(same weights, same cache), decodes the same tokens too, at PyTorch's default thread count
-and at one thread per core; the faster of the two is set beside the device's tokens per
-second.
+Beside it decode, token by token in turn on the same weights and the same cache, the two
+things a user would run instead: the layer in plain PyTorch bfloat16 on the CPU (at
+PyTorch's default thread count and at one thread per core; the faster is the baseline),
+and the layer in plain PyTorch on the device (F.linear with the row-major weights,
+attention as q.K^T scaled, softmax, .V in ATen operations). Each is checked against the
+float32 reference too. It prints where a step's time goes, each operation's bandwidth
+beside the machine's read bandwidth measured in the same run, and the ratios to both
+alternatives with their goals.
 """
 
 import argparse
 import math
 import os
+import statistics
 import sys
 import time
 
@@ -24,16 +29,25 @@ import torch
 import sarvenkit
 import tarsio
 
-# PyTorch's own thread count, before anything here changes it.
-DEFAULT_TORCH_THREADS = torch.get_num_threads()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "common"))
+from benchlib import measure_read_bandwidth, READ_BANDWIDTH_VARIABLE, torch_thread_counts, torch_threads  # noqa: E402
+from goals import make_row, verdict  # noqa: E402
 
 HIDDEN = 4096
 HEADS = 32
 HEAD_DIM = 128
 MLP = 11008
 # Largest difference from the float32 reference, relative to the reference's largest
-# magnitude, that still counts as the same result.
-TOLERANCE = {torch.half: 2e-2, torch.float: 1e-4}
+# magnitude, that still counts as the same result. bfloat16 keeps 3 fewer significand
+# bits than half: twice half's tolerance.
+TOLERANCE = {torch.half: 2e-2, torch.float: 1e-4, torch.bfloat16: 4e-2}
+# What tarsio's step is set against: the faster plain PyTorch bfloat16 on the CPU, and
+# plain PyTorch on the device.
+GOAL_CPU = "ratio>=2"
+GOAL_DEVICE = "ratio>1"
+# A pause between two decoders' steps, so that threads still spinning after one (PyTorch's
+# or the device's workers) have gone idle before the next starts.
+SETTLE_SECONDS = 0.02
 
 
 def reshape_weight(w):
@@ -122,20 +136,34 @@ class DeviceLayer:
 
 
 class ReferenceLayer:
-    """The same layer by plain PyTorch on the CPU in `dtype`: float32 for the reference,
-    bfloat16 for what a user would run without the device."""
+    """The same layer by plain PyTorch in `dtype` on `device`, row-major weights: float32
+    on the CPU for the reference, and what a user would run instead of tarsio, bfloat16 on
+    the CPU or the device's element type on the device."""
 
-    def __init__(self, layer, dtype=torch.float32):
-        self.dtype = dtype
-        self.wq, self.wk, self.wv, self.wo = (w.to(dtype) for w in (layer.wq, layer.wk, layer.wv, layer.wo))
-        self.w_gate, self.w_up, self.w_down = (w.to(dtype) for w in (layer.w_gate, layer.w_up, layer.w_down))
-        self.norm1, self.norm2 = layer.norm1.to(dtype), layer.norm2.to(dtype)
-        self.k_cache = layer.k_cache.to(dtype, copy=True)
-        self.v_cache = layer.v_cache.to(dtype, copy=True)
+    def __init__(self, layer, dtype=torch.float32, device="cpu"):
+        self.dtype, self.device = dtype, device
+
+        def dev(t):
+            return t.to(dtype).to(device)
+
+        self.wq, self.wk, self.wv, self.wo = (dev(w) for w in (layer.wq, layer.wk, layer.wv, layer.wo))
+        self.w_gate, self.w_up, self.w_down = (dev(w) for w in (layer.w_gate, layer.w_up, layer.w_down))
+        self.norm1, self.norm2 = dev(layer.norm1), dev(layer.norm2)
+        self.k_cache = layer.k_cache.to(dtype, copy=True).to(device)
+        self.v_cache = layer.v_cache.to(dtype, copy=True).to(device)
+
+    def with_own_cache(self, layer):
+        """A decoder that shares this one's weights and has a cache of its own, as `layer`
+        starts it."""
+        other = ReferenceLayer.__new__(ReferenceLayer)
+        other.__dict__.update(self.__dict__)
+        other.k_cache = layer.k_cache.to(self.dtype, copy=True).to(self.device)
+        other.v_cache = layer.v_cache.to(self.dtype, copy=True).to(self.device)
+        return other
 
     def step(self, x, position):
         linear = torch.nn.functional.linear
-        x = x.to(self.dtype)
+        x = x.to(self.dtype).to(self.device)
         batch = x.shape[0]
         h = rms_norm(x, self.norm1)
         q = linear(h, self.wq).view(batch, HEADS, 1, HEAD_DIM)
@@ -154,35 +182,42 @@ class ReferenceLayer:
         return x + linear(act, self.w_down)
 
 
-def torch_thread_counts():
-    """PyTorch's default thread count and one thread per core (one count when they agree)."""
-    cores = os.cpu_count() or 1
-    return [DEFAULT_TORCH_THREADS] if DEFAULT_TORCH_THREADS == cores else [DEFAULT_TORCH_THREADS, cores]
-
-
 def sarvenkit_threads():
     """The device's worker count: SARVENKIT_NUM_THREADS, else one per core."""
     value = os.environ.get("SARVENKIT_NUM_THREADS", "")
     return int(value) if value.isdigit() and int(value) >= 1 else os.cpu_count() or 1
 
 
-def decode_with_torch(layer, inputs, first_position, threads):
-    """Seconds per step of decoding `inputs` from `first_position` by plain PyTorch in
-    bfloat16 on the CPU with `threads` threads, after one warm-up step, and the outputs."""
-    before = torch.get_num_threads()
-    torch.set_num_threads(threads)
+def read_bandwidths():
+    """[GB/s]: the machine's read bandwidth measured now (wide vector loads on every core,
+    build/bench/common/read_bandwidth), or [] when that program is not built."""
     try:
-        model = ReferenceLayer(layer, torch.bfloat16)
-        model.step(inputs[0], first_position)  # warm-up, overwritten by the first step
-        outputs = []
-        elapsed = 0.0
-        for i, x in enumerate(inputs):
+        return [measure_read_bandwidth()]
+    except SystemExit as missing:
+        print(f"read bandwidth not measured: {missing}", file=sys.stderr)
+        return []
+
+
+class Decoder:
+    """One way of decoding the layer: a name, a step function (x on the CPU, position) that
+    returns the output once it is computed, and the seconds and outputs of its steps."""
+
+    def __init__(self, name, step, threads=None):
+        self.name, self.threads = name, threads
+        self._step = step
+        self.seconds, self.outputs = [], []
+
+    def step(self, x, position, record=True):
+        with torch_threads(self.threads or torch.get_num_threads()):
             start = time.perf_counter()
-            outputs.append(model.step(x, first_position + i))
-            elapsed += time.perf_counter() - start
-        return elapsed / len(inputs), outputs
-    finally:
-        torch.set_num_threads(before)
+            y = self._step(x, position)
+            seconds = time.perf_counter() - start
+        if record:
+            self.seconds.append(seconds)
+            self.outputs.append(y.float().cpu())
+
+    def median_step(self):
+        return statistics.median(self.seconds)
 
 
 def progress(done, total, width=40):
@@ -193,7 +228,7 @@ def progress(done, total, width=40):
     sys.stderr.flush()
 
 
-def main(argv=None):
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tokens", type=int, default=32, help="tokens to decode (default 32)")
     parser.add_argument("--cache", type=int, default=1000, help="keys in the cache before the first token (default 1000)")
@@ -203,81 +238,160 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not 1 <= args.batch <= 8 or args.tokens < 1 or args.cache < 0:
         parser.error("--batch must be 1 to 8, --tokens at least 1 and --cache at least 0")
-    dtype = torch.half if args.dtype == "half" else torch.float
+    return args
 
+
+def run(args):
+    """Decodes args.tokens tokens with tarsio and with each alternative, token by token in
+    turn, then checks every output against the float32 reference. Returns what report()
+    and rows() print."""
+    dtype = torch.half if args.dtype == "half" else torch.float
     torch.manual_seed(0)
     capacity = args.cache + args.tokens
     layer = Layer(args.batch, args.cache, capacity)
-    device_layer = DeviceLayer(layer, dtype)
-    reference = ReferenceLayer(layer)
     inputs = [torch.randn(args.batch, HIDDEN) for _ in range(args.tokens)]
 
-    # One warm-up token, undone afterwards, so that timings exclude first-call costs.
-    device_layer.step(inputs[0].to(dtype).to("xpu"), args.cache)
-    sarvenkit.synchronize()
+    device_layer = DeviceLayer(layer, dtype)
 
-    outputs = []
-    elapsed = 0.0
+    def tarsio_step(x, position):
+        y = device_layer.step(x.to(dtype).to("xpu"), position)
+        sarvenkit.synchronize()
+        return y
+
+    device_torch = ReferenceLayer(layer, dtype, "xpu")
+
+    def device_torch_step(x, position):
+        y = device_torch.step(x, position)
+        sarvenkit.synchronize()
+        return y
+
+    bf16 = ReferenceLayer(layer, torch.bfloat16)
+    decoders = [Decoder("tarsio", tarsio_step)]
+    decoders += [Decoder(f"plain PyTorch bfloat16 on the CPU, {threads} threads", bf16.with_own_cache(layer).step,
+                         threads) for threads in torch_thread_counts()]
+    decoders.append(Decoder(f"plain PyTorch {args.dtype} on the device", device_torch_step))
+
+    reads = read_bandwidths()
+    # One warm-up step each at the first position (overwritten by the first token), so
+    # that the timings exclude first-call costs.
+    for d in decoders:
+        d.step(inputs[0], args.cache, record=False)
+    # Only tarsio's operations make kernel records: "ovrin_kernel", 8 a step in order.
     with sarvenkit.profile() as prof:
         for i, x in enumerate(inputs):
-            x_dev = x.to(dtype).to("xpu")
-            start = time.perf_counter()
-            y = device_layer.step(x_dev, args.cache + i)
-            sarvenkit.synchronize()
-            elapsed += time.perf_counter() - start
-            outputs.append(y.cpu())
+            # The decoders take turns, each in a different place in the order at each
+            # token, so that all meet the same machine.
+            for j in range(len(decoders)):
+                time.sleep(SETTLE_SECONDS)
+                decoders[(i + j) % len(decoders)].step(x, args.cache + i)
             progress(i + 1, args.tokens)
-
     records = [r for r in prof.records if r.label == "ovrin_kernel"]
+    if len(records) != len(DeviceLayer.OPS) * args.tokens:
+        raise RuntimeError(f"expected {len(DeviceLayer.OPS)} kernel records a step, got {len(records)} for "
+                           f"{args.tokens} steps")
+    reads += read_bandwidths()
+    shared = os.environ.get(READ_BANDWIDTH_VARIABLE)  # bench/run's best so far
+    if shared and float(shared) > 0:
+        reads.append(float(shared))
+
+    reference = ReferenceLayer(layer)
+    worst = {d.name: 0.0 for d in decoders}
+    scale = 0.0
+    for i, x in enumerate(inputs):
+        ref = reference.step(x, args.cache + i)
+        scale = max(scale, ref.abs().max().item())
+        for d in decoders:
+            worst[d.name] = max(worst[d.name], (d.outputs[i] - ref).abs().max().item())
+    tolerance = {d.name: TOLERANCE[torch.bfloat16 if d.threads else dtype] * max(1.0, scale) for d in decoders}
+
     per_op = {op: [] for op in DeviceLayer.OPS}
     for i, r in enumerate(records):
         per_op[DeviceLayer.OPS[i % len(DeviceLayer.OPS)]].append(r.duration_us)
     el = torch.tensor([], dtype=dtype).element_size()
+    moved = dict(device_layer.bytes)
+    moved["attention"] = 2 * args.batch * HEADS * (args.cache + (args.tokens + 1) / 2) * HEAD_DIM * el
+    return dict(args=args, decoders=decoders, records=records, per_op=per_op, moved=moved,
+                read_gbs=max(reads) if reads else None, read_count=len(reads), worst=worst, tolerance=tolerance)
 
-    print(f"\nLLaMA-7B layer, batch {args.batch}, {args.dtype}, cache {args.cache} -> {capacity} keys")
-    print(f"{'operation':<10} {'us/call':>10} {'GB/s':>8}")
+
+def rows(result):
+    """The figures of a run as CSV rows (bench/README.md): tarsio's tokens per second beside
+    each alternative (goals on the faster bfloat16 one and on the device one), and each
+    operation's bandwidth beside the read bandwidth."""
+    args, decoders = result["args"], result["decoders"]
+    case = f"LLaMA-7B layer batch {args.batch} {args.dtype} cache {args.cache} tokens {args.tokens}"
+
+    def rate(d):
+        return args.batch / d.median_step()
+
+    tarsio_decoder, *cpu, device = decoders
+    best_cpu = max(cpu, key=rate)
+    out = [make_row("layer", case, "tokens/s", rate(tarsio_decoder), "tokens/s", f"{best_cpu.name} (best)",
+                    rate(best_cpu), GOAL_CPU),
+           make_row("layer", case, "tokens/s", rate(tarsio_decoder), "tokens/s", device.name, rate(device),
+                    GOAL_DEVICE)]
+    out += [make_row("layer", case, "tokens/s", rate(tarsio_decoder), "tokens/s", d.name, rate(d)) for d in cpu]
+    if result["read_gbs"]:
+        for op in DeviceLayer.OPS:
+            us = statistics.mean(result["per_op"][op]) if result["per_op"][op] else 0
+            if us:
+                out.append(make_row("layer", f"{case} {op}", "bandwidth", result["moved"][op] / us / 1e3, "GB/s",
+                                    "read bandwidth", result["read_gbs"]))
+    return out
+
+
+def report(result):
+    """Prints the run: where tarsio's step goes, each decoder's tokens per second, the
+    ratios with their goals, and each result's difference from the reference."""
+    args, decoders = result["args"], result["decoders"]
+    tarsio_decoder = decoders[0]
+    read = result["read_gbs"]
+    print(f"\nLLaMA-7B layer, batch {args.batch}, {args.dtype}, cache {args.cache} -> {args.cache + args.tokens} keys; "
+          f"device on {sarvenkit_threads()} workers; read bandwidth "
+          + (f"{read:.1f} GB/s (best of {result['read_count']} in this run)" if read else "not measured"))
+
+    step_us = statistics.mean(tarsio_decoder.seconds) * 1e6
+    print(f"\nwhere a tarsio step goes (mean of {len(tarsio_decoder.seconds)} steps, {step_us / 1e3:.2f} ms):")
+    print(f"{'operation':<10} {'us/call':>10} {'share':>7} {'GB/s':>8} {'of read':>8}")
+    kernels = 0.0
     for op in DeviceLayer.OPS:
-        us = sum(per_op[op]) / max(1, len(per_op[op]))
-        if op == "attention":
-            keys = args.cache + (args.tokens + 1) / 2
-            moved = 2 * args.batch * HEADS * keys * HEAD_DIM * el
-        else:
-            moved = device_layer.bytes[op]
-        print(f"{op:<10} {us:>10.1f} {moved / us / 1e3 if us else 0:>8.2f}")
-    tokens_per_second = args.tokens * args.batch / elapsed
-    print(f"tokens per second: {tokens_per_second:.2f} ({1e3 * elapsed / args.tokens:.1f} ms per step)")
+        calls = result["per_op"][op]
+        us = statistics.mean(calls) if calls else 0.0
+        kernels += us
+        gbs = result["moved"][op] / us / 1e3 if us else 0.0
+        print(f"{op:<10} {us:>10.1f} {100 * us / step_us:>6.1f}% {gbs:>8.2f} "
+              + (f"{gbs / read:>8.2f}" if read else f"{'-':>8}"))
+    print(f"{'rest':<10} {step_us - kernels:>10.1f} {100 * (step_us - kernels) / step_us:>6.1f}%   "
+          "(norms, rotary embeddings, cache writes, activation, residual adds, host)")
 
-    # What a user would run instead: the same layer in bfloat16 by plain PyTorch on the CPU.
-    torch_steps = {}
-    for threads in torch_thread_counts():
-        torch_steps[threads], torch_outputs = decode_with_torch(layer, inputs, args.cache, threads)
-    best_threads = min(torch_steps, key=torch_steps.get)
-    torch_rate = args.batch / torch_steps[best_threads]
-    print("plain PyTorch bfloat16 on the CPU: "
-          + ", ".join(f"{args.batch / step:.2f} tokens per second with {threads} threads"
-                      for threads, step in torch_steps.items())
-          + f"; best {torch_rate:.2f} ({1e3 * torch_steps[best_threads]:.1f} ms per step, {best_threads} threads)")
-    print(f"tarsio / plain PyTorch bfloat16: {tokens_per_second / torch_rate:.2f}x "
-          f"(device on {sarvenkit_threads()} workers, PyTorch on {best_threads} threads)")
+    print("\ntokens per second (median step):")
+    for d in decoders:
+        print(f"  {d.name:<46} {args.batch / d.median_step():>9.2f} ({1e3 * d.median_step():.1f} ms per step)")
+    print("tarsio against what a user would run instead:")
+    for r in rows(result):
+        if r["goal"]:
+            print(f"  tarsio / {r['baseline']}: {float(r['ratio']):.2f}x  goal {r['goal']} {verdict(r)}")
+
+    print("\nlargest difference from float32 PyTorch on the CPU:")
+    for d in decoders:
+        ok = result["worst"][d.name] <= result["tolerance"][d.name]
+        print(f"  {d.name:<46} {result['worst'][d.name]:.3e} (tolerance {result['tolerance'][d.name]:.3e}) "
+              f"{'ok' if ok else 'OUT OF TOLERANCE'}")
 
     if args.profile:
         print(f"\n{'kernel':<40} {'label':<14} {'us':>10}")
-        for r in records:
+        for r in result["records"]:
             print(f"{r.kernel:<40} {r.label:<14} {r.duration_us:>10.1f}")
 
-    worst = 0.0
-    worst_torch = 0.0
-    scale = 0.0
-    for i, x in enumerate(inputs):
-        ref = reference.step(x, args.cache + i)
-        worst = max(worst, (outputs[i].float() - ref).abs().max().item())
-        worst_torch = max(worst_torch, (torch_outputs[i].float() - ref).abs().max().item())
-        scale = max(scale, ref.abs().max().item())
-    limit = TOLERANCE[dtype] * max(1.0, scale)
-    ok = worst <= limit
-    print(f"largest difference from float32 PyTorch on the CPU: {worst:.3e} (tolerance {limit:.3e}) "
-          f"{'ok' if ok else 'OUT OF TOLERANCE'}; plain PyTorch bfloat16: {worst_torch:.3e}")
-    return 0 if ok else 1
+
+def within_tolerance(result):
+    return all(result["worst"][name] <= result["tolerance"][name] for name in result["worst"])
+
+
+def main(argv=None):
+    result = run(parse_args(argv))
+    report(result)
+    return 0 if within_tolerance(result) else 1
 
 
 if __name__ == "__main__":

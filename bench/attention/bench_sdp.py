@@ -3,7 +3,11 @@
 float: time per call (to sarvenkit.synchronize()) and key+value bandwidth, beside PyTorch's
 CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data (at its
 default thread count and at one thread per core; the faster is the baseline) and the
-machine's read bandwidth."""
+machine's read bandwidth. Goals, in half: faster than the bfloat16 baseline at every
+kv_len, and at least 0.5 of the read bandwidth for kv_len 1024 and 4096.
+
+    bench_sdp.py [--csv PATH] [--quick]
+"""
 
 import argparse
 import math
@@ -16,10 +20,14 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, best_time, median_seconds, per_thread_count, read_bandwidth  # noqa: E402
+from benchlib import (append_rows, best_read_bandwidth, best_time, divided_by_read, make_row,  # noqa: E402
+                      median_seconds, per_thread_count, print_rows, read_bandwidth)
 
 HEADS = 32
 KV_LENS = (128, 1024, 4096)
+GOAL_BF16 = "ratio>1"
+# Over a long cache, decode attention reads keys and values once and does little else.
+GOAL_READ = {("half", 1024): "ratio>=0.5", ("half", 4096): "ratio>=0.5"}
 
 
 def reference_sdp(q, k, v):
@@ -56,20 +64,20 @@ def main():
             case = f"32x128 kv={kv_len} {name}"
             for label, key in (("torch bf16 CPU", "bf16"), ("torch f32 CPU", "f32")):
                 threads, best = best_time(base[key])
-                rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", f"{label} best ({threads} threads)",
-                             f"{best * 1e6:.3f}", f"{best / seconds:.3f}", "ratio>1" if key == "bf16" else ""])
+                rows.append(make_row("attention", case, "time", seconds * 1e6, "us",
+                                     f"{label} best ({threads} threads)", best * 1e6,
+                                     GOAL_BF16 if key == "bf16" and name == "half" else ""))
                 for threads, other in sorted(base[key].items()) if key == "bf16" else ():
-                    rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", f"{label} {threads} threads",
-                                 f"{other * 1e6:.3f}", f"{other / seconds:.3f}", ""])
-            rows.append(["attention", case, "bandwidth", f"{gbps:.3f}", "GB/s", "read bandwidth", f"{read_gbps:.3f}",
-                         f"{gbps / read_gbps:.3f}", ""])
+                    rows.append(make_row("attention", case, "time", seconds * 1e6, "us",
+                                         f"{label} {threads} threads", other * 1e6))
+            rows.append(make_row("attention", case, "bandwidth", gbps, "GB/s", "read bandwidth", read_gbps,
+                                 GOAL_READ.get((name, kv_len), "")))
 
+    read_gbps = best_read_bandwidth(read_gbps, args.quick)
+    rows = [divided_by_read(r, read_gbps) for r in rows]
     print(f"read bandwidth: {read_gbps:.2f} GB/s; {os.cpu_count()} cores")
-    print(f"{'case':<22} {'metric':<10} {'value':>10} {'unit':<5} {'baseline':<30} {'base':>10} {'ratio':>7}  goal")
-    for r in rows:
-        print(f"{r[1]:<22} {r[2]:<10} {float(r[3]):>10.1f} {r[4]:<5} {r[5]:<30} {float(r[6]):>10.1f} "
-              f"{float(r[7]):>7.2f}  {r[8]}")
-    append_csv(args.csv, rows)
+    print_rows(rows, case_width=22)
+    append_rows(args.csv, rows)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""Timing, the read-bandwidth baseline, PyTorch's thread counts and CSV output shared by
-the Python benchmarks.
+"""Timing, the read-bandwidth baseline, PyTorch's thread counts, a busy machine, and the
+printout and CSV output of figures judged against their goals (goals.py), shared by the
+Python benchmarks.
 
 A benchmark puts bench/common on its path first:
 
@@ -9,11 +10,16 @@ A benchmark puts bench/common on its path first:
 import contextlib
 import csv
 import os
+import signal
 import statistics
 import subprocess
+import sys
+import threading
 import time
 
 import torch
+
+from goals import csv_fields, divided_by_read, make_row, verdict  # noqa: F401  (the benchmarks take some)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The environment variable through which bench/run hands every benchmark the read
@@ -62,6 +68,16 @@ def read_bandwidth(quick=False):
     if shared and float(shared) > 0:
         return float(shared)
     return measure_read_bandwidth(quick)
+
+
+def best_read_bandwidth(first, quick=False):
+    """The read bandwidth to judge a program's figures by once they are measured: for a
+    program run alone, the better of `first` (read_bandwidth() at its start) and a new
+    measurement now, so that a start on a busy machine does not lower the baseline; under
+    bench/run, `first` (bench/run divides by the best of its whole run itself)."""
+    if os.environ.get(READ_BANDWIDTH_VARIABLE):
+        return first
+    return max(first, measure_read_bandwidth(quick))
 
 
 def measure_read_bandwidth(quick=False):
@@ -113,3 +129,71 @@ def append_csv(path, rows):
         return
     with open(path, "a", newline="") as f:
         csv.writer(f).writerows(rows)
+
+
+def append_rows(path, rows):
+    """Appends rows made by goals.make_row() to the CSV file at path; a missing path writes
+    nothing."""
+    append_csv(path, [csv_fields(r) for r in rows])
+
+
+def print_rows(rows, case_width=40):
+    """Prints rows made by goals.make_row() as a table, each goal with its verdict."""
+    print(f"{'case':<{case_width}} {'metric':<9} {'value':>10} {'unit':<5} {'baseline':<36} {'base':>10} "
+          f"{'ratio':>7}  goal")
+    for r in rows:
+        base = f"{float(r['baseline_value']):>10.2f}" if r["baseline_value"] else f"{'-':>10}"
+        ratio = f"{float(r['ratio']):>7.2f}" if r["ratio"] else f"{'-':>7}"
+        goal = f"{r['goal']} {verdict(r)}" if r["goal"] else ""
+        print(f"{r['case'][:case_width]:<{case_width}} {r['metric'][:9]:<9} {float(r['value']):>10.2f} "
+              f"{r['unit']:<5} {r['baseline'][:36]:<36} {base} {ratio}  {goal}")
+
+
+# A busy loop at normal priority that ends by itself once the process that started it is
+# gone (its parent changes), so that even a benchmark killed outright leaves none running.
+# It ignores SIGINT: Ctrl-C reaches the whole process group, and the benchmark, not the
+# hogs, decides when they stop.
+_HOG = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+parent = int(sys.argv[1])
+while os.getppid() == parent:
+    for _ in range(100000):
+        pass
+"""
+
+
+@contextlib.contextmanager
+def cpu_hogs(count, settle=0.3):
+    """Inside the block, `count` processes each keep a core busy (a busy machine, as other
+    users make it); it yields their process ids. They are stopped and reaped when the block
+    ends, however it ends: normally, by an exception, by Ctrl-C, or by SIGTERM, which
+    raises SystemExit inside the block (when the block runs in the main thread; a SIGTERM
+    during the clean-up waits for its end). `settle` seconds pass after they start, so
+    that they run before the block does."""
+    main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.getsignal(signal.SIGTERM) if main_thread else None
+    pending = []
+
+    def terminated(signum, frame):
+        raise SystemExit(128 + signum)
+
+    hogs = []
+    try:
+        if main_thread:
+            signal.signal(signal.SIGTERM, terminated)
+        for _ in range(count):
+            hogs.append(subprocess.Popen([sys.executable, "-c", _HOG, str(os.getpid())], stdin=subprocess.DEVNULL))
+        time.sleep(settle)
+        yield [h.pid for h in hogs]
+    finally:
+        if main_thread:
+            signal.signal(signal.SIGTERM, lambda signum, frame: pending.append(signum))
+        for h in hogs:
+            h.kill()
+        for h in hogs:
+            h.wait()
+        if main_thread:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
+            if pending:
+                raise SystemExit(128 + pending[0])

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Host cost per call of tarsio.forward and tarsio.sdp_forward (Python to submitted
-kernel, M = 1), beside torch.nn.functional.linear on tiny CPU tensors."""
+kernel, M = 1), beside torch.nn.functional.linear on tiny CPU tensors. Goal: within 3x of
+it (ratio >= 0.33, where ratio = F.linear time / call time)."""
 
 import argparse
 import os
@@ -12,7 +13,7 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, per_call_us  # noqa: E402
+from benchlib import append_rows, make_row, per_call_us, print_rows  # noqa: E402
 
 
 def main():
@@ -37,14 +38,11 @@ def main():
     for case, fn in (("forward M=1", lambda: tarsio.forward(x, w)),
                      ("sdp_forward kv_len=8", lambda: tarsio.sdp_forward(q, kv, kv))):
         us = per_call_us(fn, args.calls, 7, before_each=sarvenkit.synchronize)
-        rows.append(["host", case, "host cost", f"{us:.3f}", "us", "F.linear tiny CPU", f"{baseline:.3f}",
-                     f"{baseline / us:.3f}", "ratio>=0.33"])
+        rows.append(make_row("host", case, "host cost", us, "us", "F.linear tiny CPU", baseline, "ratio>=0.33"))
     sarvenkit.synchronize()
 
-    print(f"{'call':<24} {'us/call':>10} {'F.linear CPU':>14} {'ratio':>7}")
-    for r in rows:
-        print(f"{r[1]:<24} {float(r[3]):>10.2f} {float(r[6]):>14.2f} {float(r[7]):>7.2f}")
-    append_csv(args.csv, rows)
+    print_rows(rows, case_width=24)
+    append_rows(args.csv, rows)
 
 
 if __name__ == "__main__":

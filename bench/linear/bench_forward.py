@@ -5,8 +5,8 @@ Per case: the time of one call (forward, then sarvenkit.synchronize()) and the w
 bandwidth it reaches, beside PyTorch's CPU linear on the same data in bfloat16 and in
 float32 (each at PyTorch's default thread count and at one thread per core; the faster is
 the baseline), the machine's read bandwidth and, when bench_gemv ran earlier in the same
-bench/run, the exact-half limit it measured. Goal: one row faster than the bfloat16
-linear at every shape.
+bench/run, the exact-half limit it measured. Goals, for one row at every shape: faster
+than the bfloat16 linear, and at least 0.7 of the read bandwidth.
 
     bench_forward.py [--csv PATH] [--quick]
 """
@@ -24,11 +24,17 @@ import sarvenkit
 import tarsio
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, best_time, per_thread_count, read_bandwidth, torch_thread_counts  # noqa: E402
+from benchlib import (append_rows, best_read_bandwidth, best_time, divided_by_read, make_row,  # noqa: E402
+                      per_thread_count, read_bandwidth, torch_thread_counts)
+from goals import verdict  # noqa: E402
 
 SHAPES = [(4096, 4096), (4096, 11008), (11008, 4096)]  # (K, N)
 ROWS = [1, 4, 8]
 CACHE_BYTES = 256 << 20  # weight copies rotate through more than this, so no call hits a cache
+# Goals for one row: faster than PyTorch's bfloat16 linear, and most of the machine's read
+# bandwidth (a one-row product reads each weight once and does little else).
+GOAL_BF16 = {1: "ratio>1"}
+GOAL_READ = {1: "ratio>=0.7"}
 
 
 def reshaped(w):
@@ -93,6 +99,42 @@ def bench_case(k, n, m, reps):
     return results, weight_bytes
 
 
+def case_rows(k, n, m, t, weight_bytes, read_gbs, limit):
+    """The CSV rows (goals.make_row) of one case from its timings `t` (bench_case()), the
+    read bandwidth and the exact-half limit in seconds (or None)."""
+    case = f"forward K={k} N={n} M={m} half"
+    forward = t["forward"]
+
+    def beside(baseline, seconds, goal=""):
+        return make_row("gemv", case, "time", forward * 1e6, "us", baseline, seconds * 1e6, goal)
+
+    bf16_threads, bf16 = best_time(t["bfloat16"])
+    fp32_threads, fp32 = best_time(t["float32"])
+    rows = [beside(f"bfloat16 linear best ({bf16_threads} threads)", bf16, GOAL_BF16.get(m, ""))]
+    rows += [beside(f"bfloat16 linear {threads} threads", seconds) for threads, seconds in t["bfloat16"].items()]
+    rows.append(beside(f"float32 linear best ({fp32_threads} threads)", fp32))
+    if limit:
+        rows.append(beside("exact-half GEMV", limit))
+    rows.append(make_row("gemv", case, "bandwidth", weight_bytes / forward / 1e9, "GB/s", "read bandwidth", read_gbs,
+                         GOAL_READ.get(m, "")))
+    return rows
+
+
+def case_line(rows, counts):
+    """One line of the printed table for a case's rows, each goal with its verdict."""
+    forward, bandwidth = rows[0], rows[-1]
+    by_baseline = {r["baseline"]: r for r in rows}
+    exact = by_baseline.get("exact-half GEMV")
+    fp32 = next(r for r in rows if r["baseline"].startswith("float32"))
+    goals = [f"{name} {r['goal']} {verdict(r)}" for name, r in (("vs bf16", forward), ("vs read", bandwidth))
+             if r["goal"]]
+    return (f"{forward['case']:30} {float(forward['value']):10.1f} {float(bandwidth['value']):7.2f} "
+            f"{float(bandwidth['ratio']):5.2f} " + (f"{float(exact['ratio']):6.2f} " if exact else "     - ")
+            + " ".join(f"{float(by_baseline[f'bfloat16 linear {c} threads']['baseline_value']):9.1f}" for c in counts)
+            + f" {float(fp32['baseline_value']):9.1f} {float(forward['ratio']):7.2f}"
+            + ("  goals: " + "; ".join(goals) if goals else ""))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append the figures to this file (bench/README.md)")
@@ -103,42 +145,25 @@ def main():
     read_gbs = read_bandwidth(args.quick)
     limits = exact_half_times(args.csv)
     counts = torch_thread_counts()
+    cases = []
+    for k, n in SHAPES:
+        for m in ROWS:
+            print(f"forward K={k} N={n} M={m} ...", file=sys.stderr, flush=True)
+            t, weight_bytes = bench_case(k, n, m, reps)
+            cases.append(case_rows(k, n, m, t, weight_bytes, read_gbs, limits.get((k, n, m))))
+    read_gbs = best_read_bandwidth(read_gbs, args.quick)
+    cases = [[divided_by_read(r, read_gbs) for r in case] for case in cases]
+
     print(f"{os.cpu_count()} cores; read bandwidth {read_gbs:.1f} GB/s; PyTorch on "
           + " and ".join(f"{c} threads" for c in counts)
           + ("" if limits else "; no exact-half limit (bench_gemv has not run in this bench/run)"))
-    header = (f"{'case':30} {'forward us':>10} {'GB/s':>7} {'read':>5} {'exact':>6} "
-              + " ".join(f"{'bf16 ' + str(c) + 't':>9}" for c in counts)
-              + f" {'fp32 best':>9} {'vs bf16':>7}")
-    print(header)
-    rows = []
-    for k, n in SHAPES:
-        for m in ROWS:
-            t, weight_bytes = bench_case(k, n, m, reps)
-            case = f"forward K={k} N={n} M={m} half"
-            forward = t["forward"]
-            gbs = weight_bytes / forward / 1e9
-            bf16_threads, bf16 = best_time(t["bfloat16"])
-            fp32_threads, fp32 = best_time(t["float32"])
-            limit = limits.get((k, n, m))
-            print(f"{case:30} {forward * 1e6:10.1f} {gbs:7.2f} {gbs / read_gbs:5.2f} "
-                  f"{(f'{limit / forward:6.2f}' if limit else '     -')} "
-                  + " ".join(f"{t['bfloat16'][c] * 1e6:9.1f}" for c in counts)
-                  + f" {fp32 * 1e6:9.1f} {bf16 / forward:7.2f}"
-                  + (("  goal: faster than bf16 " + ("met" if bf16 < forward else "missed")) if m == 1 else ""))
-            rows.append((case, "time", forward * 1e6, "us", f"bfloat16 linear best ({bf16_threads} threads)",
-                         bf16 * 1e6, bf16 / forward, "ratio>1" if m == 1 else ""))
-            for threads in counts:
-                rows.append((case, "time", forward * 1e6, "us", f"bfloat16 linear {threads} threads",
-                             t["bfloat16"][threads] * 1e6, t["bfloat16"][threads] / forward, ""))
-            rows.append((case, "time", forward * 1e6, "us", f"float32 linear best ({fp32_threads} threads)",
-                         fp32 * 1e6, fp32 / forward, ""))
-            if limit:
-                rows.append((case, "time", forward * 1e6, "us", "exact-half GEMV", limit * 1e6, limit / forward, ""))
-            rows.append((case, "bandwidth", gbs, "GB/s", "read bandwidth", read_gbs, gbs / read_gbs, ""))
-
-    append_csv(args.csv, [["gemv", case, metric, f"{value:.4f}", unit, baseline, f"{base_value:.4f}",
-                           f"{ratio:.4f}", goal]
-                          for case, metric, value, unit, baseline, base_value, ratio, goal in rows])
+    print(f"{'case':30} {'forward us':>10} {'GB/s':>7} {'read':>5} {'exact':>6} "
+          + " ".join(f"{'bf16 ' + str(c) + 't':>9}" for c in counts)
+          + f" {'fp32 best':>9} {'vs bf16':>7}")
+    for case in cases:
+        print(case_line(case, counts))
+    rows = [r for case in cases for r in case]
+    append_rows(args.csv, rows)
     return 0
 
 

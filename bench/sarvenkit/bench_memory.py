@@ -15,7 +15,7 @@ import torch
 import sarvenkit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, per_call_us  # noqa: E402
+from benchlib import append_rows, make_row, per_call_us, print_rows  # noqa: E402
 
 ALLOC_SIZES = [(256, "1 KiB"), (256 * 1024, "1 MiB"), (16 * 1024 * 1024, "64 MiB")]
 COPY_FLOATS = 256 * 1024  # 1 MiB of float32
@@ -44,12 +44,10 @@ def main():
     rows.append((".to('xpu') 1 MiB float32 (allocate + copy)", xpu, "clone on the CPU", cpu, ""))
     sarvenkit.synchronize()
 
-    print(f"{'case':48} {'xpu us':>9} {'cpu us':>9} {'ratio':>7}  goal")
-    for case, value, baseline, baseline_value, goal in rows:
-        ratio = baseline_value / value
-        print(f"{case:48} {value:9.2f} {baseline_value:9.2f} {ratio:7.2f}  {goal}")
-    append_csv(args.csv, [["sarvenkit", case, "time", f"{value:.3f}", "us", baseline, f"{baseline_value:.3f}",
-                           f"{baseline_value / value:.3f}", goal] for case, value, baseline, baseline_value, goal in rows])
+    rows = [make_row("sarvenkit", case, "time", value, "us", baseline, baseline_value, goal)
+            for case, value, baseline, baseline_value, goal in rows]
+    print_rows(rows, case_width=44)
+    append_rows(args.csv, rows)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import torch.nn.functional as F
 import sarvenkit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, per_call_us  # noqa: E402
+from benchlib import append_rows, make_row, per_call_us, print_rows  # noqa: E402
 
 CASES = [
     ("silu [1, 11008]", F.silu, (1, 11008)),
@@ -45,11 +45,10 @@ def main():
         rows.append((f"{case} half (widened)", xpu_half, "xpu float", xpu_float, "ratio>=0.5"))
     sarvenkit.synchronize()
 
-    print(f"{'case':36} {'xpu us':>9} {'baseline':>12} {'us':>9} {'ratio':>7}  goal")
-    for case, value, baseline, baseline_value, goal in rows:
-        print(f"{case:36} {value:9.2f} {baseline:>12} {baseline_value:9.2f} {baseline_value / value:7.2f}  {goal}")
-    append_csv(args.csv, [["sarvenkit", case, "time", f"{value:.3f}", "us", baseline, f"{baseline_value:.3f}",
-                           f"{baseline_value / value:.3f}", goal] for case, value, baseline, baseline_value, goal in rows])
+    rows = [make_row("sarvenkit", case, "time", value, "us", baseline, baseline_value, goal)
+            for case, value, baseline, baseline_value, goal in rows]
+    print_rows(rows)
+    append_rows(args.csv, rows)
 
 
 if __name__ == "__main__":
