@@ -206,6 +206,30 @@ struct ChunkLayout {
 static_assert(ChunkLayout<half>::kBytes == kSdpFp16ChunkedSlmBytes);
 static_assert(ChunkLayout<float>::kBytes == kSdpFp32ChunkedSlmBytes);
 
+// foldRows() folds one chunk of up to 64 staged rows of a column block into `soft`: it
+// weighs the chunk's 64 exponents (at byte `exponents` of shared local memory; slots
+// without a key hold kNoKey), then adds row r (16 columns of T, the rows side by side
+// from byte `rows`, read kReadBytes at a time) times its weight into partial sum
+// r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
+// join the running sum at the end. Rows past the last of the `reads` reads weigh 0 and are
+// not read: a partial sum never is -0 (it starts at +0, and an exact cancellation gives
+// +0), so adding their products of +0 would change no bit.
+template <typename T>
+__attribute__((noinline)) void foldRows(RunningSoftmax<kColumns>& soft, std::uint32_t exponents, std::uint32_t rows,
+                                        std::uint32_t reads) {
+  using L = ChunkLayout<T>;
+  const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(exponents));
+  std::array<simd<float, kColumns>, kFoldPartials> part;
+  for (std::uint32_t read = 0; read < reads; ++read) {
+    const auto block = convert<float>(loadLocalBlock<T, L::kRowsPerRead * kColumns>(rows + L::kReadBytes * read));
+#pragma GCC unroll 8
+    for (int r = 0; r < L::kRowsPerRead; ++r)
+      part[r % kFoldPartials] += block.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * read + r];
+  }
+  soft.acc += (part[0] + part[2]) + (part[1] + part[3]);
+  soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
+}
+
 // The work-group program of a chunked kernel over elements T, for the (batch, head) pair
 // whose key and value row r lie kvoff0(lid) + r * 128 * sizeof(T) bytes from k and from
 // v (offsets in 32 bits). Per chunk of 64 keys, every work-item scores and stages one key
@@ -225,7 +249,7 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
   });
   for (std::int32_t c = 0; c < nchunks; ++c) {
     // Stage: every work-item scores its key slot; a slot past kv_len reads nothing.
-    g.each([&](State& s, const sycl::nd_item<2>& item) {
+    g.each([&](State& s, const sycl::nd_item<2>& item) __attribute__((always_inline)) {
       const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
       float exponent = kNoKey;
       simd<T, kHeadDim> value;
@@ -250,24 +274,11 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
     });
     g.barrier();
 
-    // Fold: work-item j adds the chunk's rows of column block j, row r into partial sum
-    // r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
-    // join the running sum at the end of the chunk.
-    g.each([&](State& s, const sycl::nd_item<2>& item) {
+    // Fold: work-items 0 to 7 fold their column blocks; the others have nothing to do
+    // in this phase, so the loop over them stays a few instructions each.
+    g.each([&](State& s, const sycl::nd_item<2>& item) __attribute__((always_inline)) {
       const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
-      if (lid >= kColumnBlocks) return;
-      RunningSoftmax<kColumns>& soft = s.soft;
-      const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(L::kExponents));
-      std::array<simd<float, kColumns>, kFoldPartials> part;
-      for (int read = 0; read < kChunkKeys / L::kRowsPerRead; ++read) {
-        const auto rows = convert<float>(
-            loadLocalBlock<T, L::kRowsPerRead * kColumns>(L::kBlockBytes * lid + L::kReadBytes * read));
-#pragma GCC unroll 8
-        for (int r = 0; r < L::kRowsPerRead; ++r)
-          part[r % kFoldPartials] += rows.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * read + r];
-      }
-      soft.acc += (part[0] + part[2]) + (part[1] + part[3]);
-      soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
+      if (lid < kColumnBlocks) foldRows<T>(s.soft, L::kExponents, L::kBlockBytes * lid, kChunkKeys / L::kRowsPerRead);
     });
     g.barrier();
   }
@@ -287,10 +298,16 @@ struct SdpChunkedState {
 
 // sdpFp16SingleBlock: one work-item per key, 1 <= kv_len <= 128. Every work-item scores
 // and stages its key; after a barrier, work-item j folds column block j (work-items j,
-// j + kv, ... share the blocks when kv_len < 8).
+// j + kv, ... share the blocks when kv_len < 8), in chunks of 64 rows exactly as the
+// chunked kernel folds its chunks, so that both kernels give the same bits for the same
+// keys.
 // Shared local memory, packed by kvpad (kv_len raised to a multiple of 8): column block j
 // of value row r at 32 * (kvpad * j + r), 16 halves; the exponent of row r at
-// 256 * kvpad + 4 * r. Rows kv_len .. kvpad - 1 are pad rows: zeros and kNoKey.
+// kSingleBlockExponents + 4 * r, for r below kv_len raised to a multiple of 64. Rows
+// kv_len .. kvpad - 1 are pad rows of zeros, and every slot from kv_len on holds kNoKey.
+constexpr std::uint32_t kSingleBlockExponents = 128 * 256;
+static_assert(kSingleBlockExponents + 4 * 128 == kSdpSingleBlockSlmBytes);
+
 template <typename Group>
 void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, const unsigned char* v, half* out,
                               std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
@@ -298,8 +315,7 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
   const auto b = static_cast<std::uint32_t>(g.get_group(1));
   const auto kv = static_cast<std::uint32_t>(kv_len);
   const std::uint32_t kvpad = (kv + 7) & 0x7FF8u;
-  const std::uint32_t ngroups = kvpad >> 3;
-  const std::uint32_t exponentBase = 256 * kvpad;
+  const std::uint32_t slots = (kv + kChunkKeys - 1) & ~std::uint32_t(kChunkKeys - 1);
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
   // The key and value rows of the pair, in 64 bits, cut to 32 with each thread's row.
   const std::uint64_t pairBytes = 2 * (key_batch_stride * b + key_head_stride * h);
@@ -312,15 +328,14 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
     const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
     const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
     const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
-    storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(score(query, key)));
+    storeLocalWord<float>(kSingleBlockExponents + 4 * lid, boundedExponent(score(query, key)));
     for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
       storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
 
-    // Pad rows, shared among the threads when there are fewer threads than pad rows.
-    for (std::uint32_t p = kv + lid; p < kvpad; p += kv) {
+    // Pad rows and slots, shared among the threads when there are fewer threads than pads.
+    for (std::uint32_t p = kv + lid; p < kvpad; p += kv)
       for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<half, kColumns>(32 * (kvpad * j + p), 0);
-      storeLocalWord<float>(exponentBase + 4 * p, kNoKey);
-    }
+    for (std::uint32_t p = kv + lid; p < slots; p += kv) storeLocalWord<float>(kSingleBlockExponents + 4 * p, kNoKey);
   });
   g.barrier();
 
@@ -328,12 +343,11 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
   g.each([&](SdpSingleBlockState&, const sycl::nd_item<2>& item) {
     const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
     for (std::uint32_t j = lid; j < kColumnBlocks; j += kv) {
-      RunningSoftmax<8> soft;
-      for (std::uint32_t t = 0; t < ngroups; ++t) {
-        const simd<float, 8> w = soft.weigh(loadLocalBlock<float, 8>(exponentBase + 32 * t));
-        const auto rows = convert<float>(loadLocalBlock<half, 8 * kColumns>(32 * (kvpad * j + 8 * t)));
-        for (int m = 0; m < 8; ++m) soft.acc += rows.select<kColumns>(kColumns * m) * w[m];
-        soft.weightSum += w;
+      RunningSoftmax<kColumns> soft;
+      for (std::uint32_t row0 = 0; row0 < kvpad; row0 += kChunkKeys) {
+        const std::uint32_t rows = kvpad - row0 < kChunkKeys ? kvpad - row0 : kChunkKeys;
+        foldRows<half>(soft, kSingleBlockExponents + 4 * row0, 32 * (kvpad * j + row0),
+                       rows / ChunkLayout<half>::kRowsPerRead);
       }
       const auto result = convert<half>(soft.normalised());
       storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * j, result);
