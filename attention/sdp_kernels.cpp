@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -145,29 +146,36 @@ struct RunningSoftmax {
 // eight product vectors meet as vector j plus vector j + 4, then j + 2, then 0 + 1, and
 // the last 16 lanes halve within the vector, lane for lane the same adds.
 //
-// For half keys the products are kept in vector registers throughout. Each product
-// passes through an empty asm statement before it is added, so that the compiler cannot
-// fuse a multiply with the add that follows it: a fused multiply-add rounds once where
-// the kernel rounds twice, and the score must not depend on how it was compiled.
+// For half keys the products are kept in vector registers throughout, and a product of
+// two halves is exact in float (11 + 11 significant bits), so the first level of the
+// halving is a fused multiply-add: p_j + p_(j+4) rounded once, the same bits as the
+// product rounded (exactly) and then added.
 template <typename T>
 __attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
   constexpr int kVectors = kHeadDim / 16;
 #if defined(__AVX512F__)
   if constexpr (std::is_same_v<T, half>) {
-    __m512 p[kVectors];
-#pragma GCC unroll 8
-    for (int j = 0; j < kVectors; ++j) {
+    auto product = [&](int j) {
       const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.data() + 16 * j));
-      p[j] = _mm512_mul_ps(_mm512_loadu_ps(query.data() + 16 * j), _mm512_cvtph_ps(bits));
-      asm("" : "+v"(p[j]));
+      return std::pair(_mm512_loadu_ps(query.data() + 16 * j), _mm512_cvtph_ps(bits));
+    };
+    __m512 p[kVectors / 2];
+#pragma GCC unroll 4
+    for (int j = 0; j < kVectors / 2; ++j) {
+      const auto [qa, ka] = product(j);
+      const auto [qb, kb] = product(j + kVectors / 2);
+      p[j] = _mm512_fmadd_ps(qa, ka, _mm512_mul_ps(qb, kb));
     }
 #pragma GCC unroll 4
-    for (int n = kVectors / 2; n >= 1; n /= 2)
+    for (int n = kVectors / 4; n >= 1; n /= 2)
 #pragma GCC unroll 4
       for (int j = 0; j < n; ++j) p[j] = _mm512_add_ps(p[j], p[j + n]);
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, p[0]);
-    return horizontalSum<1>(simd<float, 16>(lanes, vx::element_aligned));
+    // The 16 lanes halve as horizontalSum does: lane i + lane i + 8, + 4, + 2, + 1.
+    const __m256 h8 = _mm256_add_ps(_mm512_castps512_ps256(p[0]),
+                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p[0]), 1)));
+    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+    return _mm_cvtss_f32(_mm_add_ss(h2, _mm_movehdup_ps(h2)));
   }
 #endif
   std::array<simd<float, 16>, kVectors> p;
