@@ -252,7 +252,7 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
   const auto nchunks = static_cast<std::int32_t>((std::int64_t(kv) + kChunkKeys - 1) / kChunkKeys);
 
   g.each([&](State& s, const sycl::nd_item<2>& item) {
-    s.query = loadQuery(item);
+    if constexpr (State::kKeepsQuery) s.query = loadQuery(item);
     s.kvoff = kvoff0(item);
   });
   for (std::int32_t c = 0; c < nchunks; ++c) {
@@ -271,7 +271,10 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
         }
         const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, s.kvoff));
         value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, s.kvoff));
-        exponent = boundedExponent(score(s.query, key));
+        if constexpr (State::kKeepsQuery)
+          exponent = boundedExponent(score(s.query, key));
+        else
+          exponent = boundedExponent(score(loadQuery(item), key));
       }
       storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
       for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
@@ -297,10 +300,15 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
 
 }  // namespace
 
+// A work-item of the single-precision kernel keeps its copy of the query, which spares
+// it two block reads per key; one of the half kernel widens the query's one row of
+// halves again for every key.
 template <typename T>
 struct SdpChunkedState {
-  simd<float, kHeadDim> query;  // widened once
-  std::uint32_t kvoff;          // the work-item's key slot in the current chunk
+  static constexpr bool kKeepsQuery = std::is_same_v<T, float>;
+  struct NoQuery {};
+  std::conditional_t<kKeepsQuery, simd<float, kHeadDim>, NoQuery> query;
+  std::uint32_t kvoff;  // the work-item's key slot in the current chunk
   RunningSoftmax<kColumns> soft;
 };
 
