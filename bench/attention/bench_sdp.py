@@ -3,9 +3,11 @@
 float: time per call (to sarvenkit.synchronize()) and key+value bandwidth, beside PyTorch's
 CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data (at its
 default thread count and at one thread per core; the faster is the baseline) and the
-machine's read bandwidth."""
+machine's read bandwidth. When bench_sdp_kernels ran earlier in the same bench/run, its
+kernel times are set beside the same bfloat16 baseline too."""
 
 import argparse
+import csv
 import math
 import os
 import sys
@@ -26,6 +28,17 @@ def reference_sdp(q, k, v):
     return torch.softmax((q @ k.transpose(-1, -2)) / math.sqrt(128), dim=-1) @ v
 
 
+def kernel_times(path):
+    """{case: seconds} of the kernel launches that bench_sdp_kernels appended to the CSV
+    file at `path` in this run (cases as "32x128 kv=1024 half"), or {}."""
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path, newline="") as f:
+        return {row[1]: float(row[3]) * 1e-6 for row in csv.reader(f)
+                if len(row) > 4 and row[0] == "attention" and row[2] == "time" and row[4] == "us"
+                and not row[5]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append the figures to this CSV file")
@@ -33,6 +46,7 @@ def main():
     args = parser.parse_args()
 
     read_gbps = read_bandwidth(args.quick)
+    kernels = kernel_times(args.csv)
     rows = []
     g = torch.Generator().manual_seed(0)
     for kv_len in KV_LENS:
@@ -61,8 +75,15 @@ def main():
                 for threads, other in sorted(base[key].items()) if key == "bf16" else ():
                     rows.append(["attention", case, "time", f"{seconds * 1e6:.3f}", "us", f"{label} {threads} threads",
                                  f"{other * 1e6:.3f}", f"{other / seconds:.3f}", ""])
+            goal = "ratio>=0.5" if name == "half" and kv_len >= 1024 else ""
             rows.append(["attention", case, "bandwidth", f"{gbps:.3f}", "GB/s", "read bandwidth", f"{read_gbps:.3f}",
-                         f"{gbps / read_gbps:.3f}", ""])
+                         f"{gbps / read_gbps:.3f}", goal])
+            if case in kernels:
+                threads, best = best_time(base["bf16"])
+                kernel = kernels[case]
+                rows.append(["attention", f"{case} kernel", "time", f"{kernel * 1e6:.3f}", "us",
+                             f"torch bf16 CPU best ({threads} threads)", f"{best * 1e6:.3f}", f"{best / kernel:.3f}",
+                             "ratio>1" if name == "half" else ""])
 
     print(f"read bandwidth: {read_gbps:.2f} GB/s; {os.cpu_count()} cores")
     print(f"{'case':<22} {'metric':<10} {'value':>10} {'unit':<5} {'baseline':<30} {'base':>10} {'ratio':>7}  goal")
