@@ -135,10 +135,10 @@ struct RunningSoftmax {
   }
 };
 
-// score() is the dot product of the query (widened to float once per work-item) and a
-// key row of T, in float: the key is widened, and the 128 products are summed by halving,
-// product c plus product c + 64, then c + 32, ..., so that no add waits on more than
-// seven others. Half inputs are scored in float because a half sum overflows at 65504
+// score() is the dot product of a query row and a key row of T, in float: both are
+// widened as they are read (a widened half is exact), and the 128 products are summed
+// by halving, product c plus product c + 64, then c + 32, ..., so that no add waits on
+// more than seven others. Half inputs are scored in float because a half sum overflows at 65504
 // (q and k entries of 32 already reach it) and keeps too few bits for scores of a few
 // hundred; in float every finite half q and k give a finite score.
 //
@@ -151,13 +151,15 @@ struct RunningSoftmax {
 // halving is a fused multiply-add: p_j + p_(j+4) rounded once, the same bits as the
 // product rounded (exactly) and then added.
 template <typename T>
-__attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
+__attribute__((always_inline)) inline float score(const simd<T, kHeadDim>& query, const simd<T, kHeadDim>& key) {
   constexpr int kVectors = kHeadDim / 16;
 #if defined(__AVX512F__)
   if constexpr (std::is_same_v<T, half>) {
     auto product = [&](int j) {
-      const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.data() + 16 * j));
-      return std::pair(_mm512_loadu_ps(query.data() + 16 * j), _mm512_cvtph_ps(bits));
+      const auto widen16 = [&](const simd<T, kHeadDim>& row) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.data() + 16 * j)));
+      };
+      return std::pair(widen16(query), widen16(key));
     };
     __m512 p[kVectors / 2];
 #pragma GCC unroll 4
@@ -181,7 +183,8 @@ __attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& q
   std::array<simd<float, 16>, kVectors> p;
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j)
-    p[j] = query.template select<16>(16 * j) * convert<float>(simd<T, 16>(key.template select<16>(16 * j)));
+    p[j] = convert<float>(simd<T, 16>(query.template select<16>(16 * j))) *
+           convert<float>(simd<T, 16>(key.template select<16>(16 * j)));
 #pragma GCC unroll 4
   for (int n = kVectors / 2; n >= 1; n /= 2)
     for (int j = 0; j < n; ++j) p[j] = p[j] + p[j + n];
@@ -341,7 +344,7 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
     const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
     const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
     const auto* keys = reinterpret_cast<const unsigned char*>(k);
-    const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
+    const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
     const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
     const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
     storeLocalWord<float>(kSingleBlockExponents + 4 * lid, boundedExponent(score(query, key)));
@@ -385,7 +388,7 @@ void sdpFp16ChunkedPhases(Group& g, const unsigned char* q, const half* k, const
   attendChunked<half>(
       g, reinterpret_cast<const unsigned char*>(k), v, kv,
       [&](const sycl::nd_item<2>&) {
-        return convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
+        return loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
       },
       [&](const sycl::nd_item<2>& item) {
         return 256 * static_cast<std::uint32_t>(item.get_local_linear_id()) + 2 * (b * s0 + h * s1);
