@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -134,10 +135,10 @@ struct RunningSoftmax {
   }
 };
 
-// score() is the dot product of the query (widened to float once per work-item) and a
-// key row of T, in float: the key is widened, and the 128 products are summed by halving,
-// product c plus product c + 64, then c + 32, ..., so that no add waits on more than
-// seven others. Half inputs are scored in float because a half sum overflows at 65504
+// score() is the dot product of a query row and a key row of T, in float: both are
+// widened as they are read (a widened half is exact), and the 128 products are summed
+// by halving, product c plus product c + 64, then c + 32, ..., so that no add waits on
+// more than seven others. Half inputs are scored in float because a half sum overflows at 65504
 // (q and k entries of 32 already reach it) and keeps too few bits for scores of a few
 // hundred; in float every finite half q and k give a finite score.
 //
@@ -145,35 +146,45 @@ struct RunningSoftmax {
 // eight product vectors meet as vector j plus vector j + 4, then j + 2, then 0 + 1, and
 // the last 16 lanes halve within the vector, lane for lane the same adds.
 //
-// For half keys the products are kept in vector registers throughout. Each product
-// passes through an empty asm statement before it is added, so that the compiler cannot
-// fuse a multiply with the add that follows it: a fused multiply-add rounds once where
-// the kernel rounds twice, and the score must not depend on how it was compiled.
+// For half keys the products are kept in vector registers throughout, and a product of
+// two halves is exact in float (11 + 11 significant bits), so the first level of the
+// halving is a fused multiply-add: p_j + p_(j+4) rounded once, the same bits as the
+// product rounded (exactly) and then added.
 template <typename T>
-__attribute__((always_inline)) inline float score(const simd<float, kHeadDim>& query, const simd<T, kHeadDim>& key) {
+__attribute__((always_inline)) inline float score(const simd<T, kHeadDim>& query, const simd<T, kHeadDim>& key) {
   constexpr int kVectors = kHeadDim / 16;
 #if defined(__AVX512F__)
   if constexpr (std::is_same_v<T, half>) {
-    __m512 p[kVectors];
-#pragma GCC unroll 8
-    for (int j = 0; j < kVectors; ++j) {
-      const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.data() + 16 * j));
-      p[j] = _mm512_mul_ps(_mm512_loadu_ps(query.data() + 16 * j), _mm512_cvtph_ps(bits));
-      asm("" : "+v"(p[j]));
+    auto product = [&](int j) {
+      const auto widen16 = [&](const simd<T, kHeadDim>& row) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.data() + 16 * j)));
+      };
+      return std::pair(widen16(query), widen16(key));
+    };
+    __m512 p[kVectors / 2];
+#pragma GCC unroll 4
+    for (int j = 0; j < kVectors / 2; ++j) {
+      const auto [qa, ka] = product(j);
+      const auto [qb, kb] = product(j + kVectors / 2);
+      p[j] = _mm512_fmadd_ps(qa, ka, _mm512_mul_ps(qb, kb));
     }
 #pragma GCC unroll 4
-    for (int n = kVectors / 2; n >= 1; n /= 2)
+    for (int n = kVectors / 4; n >= 1; n /= 2)
 #pragma GCC unroll 4
       for (int j = 0; j < n; ++j) p[j] = _mm512_add_ps(p[j], p[j + n]);
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, p[0]);
-    return horizontalSum<1>(simd<float, 16>(lanes, vx::element_aligned));
+    // The 16 lanes halve as horizontalSum does: lane i + lane i + 8, + 4, + 2, + 1.
+    const __m256 h8 = _mm256_add_ps(_mm512_castps512_ps256(p[0]),
+                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p[0]), 1)));
+    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+    return _mm_cvtss_f32(_mm_add_ss(h2, _mm_movehdup_ps(h2)));
   }
 #endif
   std::array<simd<float, 16>, kVectors> p;
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j)
-    p[j] = query.template select<16>(16 * j) * convert<float>(simd<T, 16>(key.template select<16>(16 * j)));
+    p[j] = convert<float>(simd<T, 16>(query.template select<16>(16 * j))) *
+           convert<float>(simd<T, 16>(key.template select<16>(16 * j)));
 #pragma GCC unroll 4
   for (int n = kVectors / 2; n >= 1; n /= 2)
     for (int j = 0; j < n; ++j) p[j] = p[j] + p[j + n];
@@ -206,6 +217,30 @@ struct ChunkLayout {
 static_assert(ChunkLayout<half>::kBytes == kSdpFp16ChunkedSlmBytes);
 static_assert(ChunkLayout<float>::kBytes == kSdpFp32ChunkedSlmBytes);
 
+// foldRows() folds one chunk of up to 64 staged rows of a column block into `soft`: it
+// weighs the chunk's 64 exponents (at byte `exponents` of shared local memory; slots
+// without a key hold kNoKey), then adds row r (16 columns of T, the rows side by side
+// from byte `rows`, read kReadBytes at a time) times its weight into partial sum
+// r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
+// join the running sum at the end. Rows past the last of the `reads` reads weigh 0 and are
+// not read: a partial sum never is -0 (it starts at +0, and an exact cancellation gives
+// +0), so adding their products of +0 would change no bit.
+template <typename T>
+__attribute__((noinline)) void foldRows(RunningSoftmax<kColumns>& soft, std::uint32_t exponents, std::uint32_t rows,
+                                        std::uint32_t reads) {
+  using L = ChunkLayout<T>;
+  const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(exponents));
+  std::array<simd<float, kColumns>, kFoldPartials> part;
+  for (std::uint32_t read = 0; read < reads; ++read) {
+    const auto block = convert<float>(loadLocalBlock<T, L::kRowsPerRead * kColumns>(rows + L::kReadBytes * read));
+#pragma GCC unroll 8
+    for (int r = 0; r < L::kRowsPerRead; ++r)
+      part[r % kFoldPartials] += block.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * read + r];
+  }
+  soft.acc += (part[0] + part[2]) + (part[1] + part[3]);
+  soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
+}
+
 // The work-group program of a chunked kernel over elements T, for the (batch, head) pair
 // whose key and value row r lie kvoff0(lid) + r * 128 * sizeof(T) bytes from k and from
 // v (offsets in 32 bits). Per chunk of 64 keys, every work-item scores and stages one key
@@ -220,12 +255,12 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
   const auto nchunks = static_cast<std::int32_t>((std::int64_t(kv) + kChunkKeys - 1) / kChunkKeys);
 
   g.each([&](State& s, const sycl::nd_item<2>& item) {
-    s.query = loadQuery(item);
+    if constexpr (State::kKeepsQuery) s.query = loadQuery(item);
     s.kvoff = kvoff0(item);
   });
   for (std::int32_t c = 0; c < nchunks; ++c) {
     // Stage: every work-item scores its key slot; a slot past kv_len reads nothing.
-    g.each([&](State& s, const sycl::nd_item<2>& item) {
+    g.each([&](State& s, const sycl::nd_item<2>& item) __attribute__((always_inline)) {
       const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
       float exponent = kNoKey;
       simd<T, kHeadDim> value;
@@ -239,7 +274,10 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
         }
         const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, s.kvoff));
         value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, s.kvoff));
-        exponent = boundedExponent(score(s.query, key));
+        if constexpr (State::kKeepsQuery)
+          exponent = boundedExponent(score(s.query, key));
+        else
+          exponent = boundedExponent(score(loadQuery(item), key));
       }
       storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
       for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
@@ -250,24 +288,11 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
     });
     g.barrier();
 
-    // Fold: work-item j adds the chunk's rows of column block j, row r into partial sum
-    // r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
-    // join the running sum at the end of the chunk.
-    g.each([&](State& s, const sycl::nd_item<2>& item) {
+    // Fold: work-items 0 to 7 fold their column blocks; the others have nothing to do
+    // in this phase, so the loop over them stays a few instructions each.
+    g.each([&](State& s, const sycl::nd_item<2>& item) __attribute__((always_inline)) {
       const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
-      if (lid >= kColumnBlocks) return;
-      RunningSoftmax<kColumns>& soft = s.soft;
-      const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(L::kExponents));
-      std::array<simd<float, kColumns>, kFoldPartials> part;
-      for (int read = 0; read < kChunkKeys / L::kRowsPerRead; ++read) {
-        const auto rows = convert<float>(
-            loadLocalBlock<T, L::kRowsPerRead * kColumns>(L::kBlockBytes * lid + L::kReadBytes * read));
-#pragma GCC unroll 8
-        for (int r = 0; r < L::kRowsPerRead; ++r)
-          part[r % kFoldPartials] += rows.template select<kColumns>(kColumns * r) * w[L::kRowsPerRead * read + r];
-      }
-      soft.acc += (part[0] + part[2]) + (part[1] + part[3]);
-      soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
+      if (lid < kColumnBlocks) foldRows<T>(s.soft, L::kExponents, L::kBlockBytes * lid, kChunkKeys / L::kRowsPerRead);
     });
     g.barrier();
   }
@@ -278,19 +303,30 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
 
 }  // namespace
 
+// A work-item of the single-precision kernel keeps its copy of the query, which spares
+// it two block reads per key; one of the half kernel widens the query's one row of
+// halves again for every key.
 template <typename T>
 struct SdpChunkedState {
-  simd<float, kHeadDim> query;  // widened once
-  std::uint32_t kvoff;          // the work-item's key slot in the current chunk
+  static constexpr bool kKeepsQuery = std::is_same_v<T, float>;
+  struct NoQuery {};
+  std::conditional_t<kKeepsQuery, simd<float, kHeadDim>, NoQuery> query;
+  std::uint32_t kvoff;  // the work-item's key slot in the current chunk
   RunningSoftmax<kColumns> soft;
 };
 
 // sdpFp16SingleBlock: one work-item per key, 1 <= kv_len <= 128. Every work-item scores
 // and stages its key; after a barrier, work-item j folds column block j (work-items j,
-// j + kv, ... share the blocks when kv_len < 8).
+// j + kv, ... share the blocks when kv_len < 8), in chunks of 64 rows exactly as the
+// chunked kernel folds its chunks, so that both kernels give the same bits for the same
+// keys.
 // Shared local memory, packed by kvpad (kv_len raised to a multiple of 8): column block j
 // of value row r at 32 * (kvpad * j + r), 16 halves; the exponent of row r at
-// 256 * kvpad + 4 * r. Rows kv_len .. kvpad - 1 are pad rows: zeros and kNoKey.
+// kSingleBlockExponents + 4 * r, for r below kv_len raised to a multiple of 64. Rows
+// kv_len .. kvpad - 1 are pad rows of zeros, and every slot from kv_len on holds kNoKey.
+constexpr std::uint32_t kSingleBlockExponents = 128 * 256;
+static_assert(kSingleBlockExponents + 4 * 128 == kSdpSingleBlockSlmBytes);
+
 template <typename Group>
 void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, const unsigned char* v, half* out,
                               std::uint64_t kv_len, std::uint64_t key_batch_stride, std::uint64_t key_head_stride) {
@@ -298,8 +334,7 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
   const auto b = static_cast<std::uint32_t>(g.get_group(1));
   const auto kv = static_cast<std::uint32_t>(kv_len);
   const std::uint32_t kvpad = (kv + 7) & 0x7FF8u;
-  const std::uint32_t ngroups = kvpad >> 3;
-  const std::uint32_t exponentBase = 256 * kvpad;
+  const std::uint32_t slots = (kv + kChunkKeys - 1) & ~std::uint32_t(kChunkKeys - 1);
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
   // The key and value rows of the pair, in 64 bits, cut to 32 with each thread's row.
   const std::uint64_t pairBytes = 2 * (key_batch_stride * b + key_head_stride * h);
@@ -309,18 +344,17 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
     const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
     const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
     const auto* keys = reinterpret_cast<const unsigned char*>(k);
-    const auto query = convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
+    const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
     const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
     const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
-    storeLocalWord<float>(exponentBase + 4 * lid, boundedExponent(score(query, key)));
+    storeLocalWord<float>(kSingleBlockExponents + 4 * lid, boundedExponent(score(query, key)));
     for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
       storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
 
-    // Pad rows, shared among the threads when there are fewer threads than pad rows.
-    for (std::uint32_t p = kv + lid; p < kvpad; p += kv) {
+    // Pad rows and slots, shared among the threads when there are fewer threads than pads.
+    for (std::uint32_t p = kv + lid; p < kvpad; p += kv)
       for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<half, kColumns>(32 * (kvpad * j + p), 0);
-      storeLocalWord<float>(exponentBase + 4 * p, kNoKey);
-    }
+    for (std::uint32_t p = kv + lid; p < slots; p += kv) storeLocalWord<float>(kSingleBlockExponents + 4 * p, kNoKey);
   });
   g.barrier();
 
@@ -328,12 +362,11 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
   g.each([&](SdpSingleBlockState&, const sycl::nd_item<2>& item) {
     const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
     for (std::uint32_t j = lid; j < kColumnBlocks; j += kv) {
-      RunningSoftmax<8> soft;
-      for (std::uint32_t t = 0; t < ngroups; ++t) {
-        const simd<float, 8> w = soft.weigh(loadLocalBlock<float, 8>(exponentBase + 32 * t));
-        const auto rows = convert<float>(loadLocalBlock<half, 8 * kColumns>(32 * (kvpad * j + 8 * t)));
-        for (int m = 0; m < 8; ++m) soft.acc += rows.select<kColumns>(kColumns * m) * w[m];
-        soft.weightSum += w;
+      RunningSoftmax<kColumns> soft;
+      for (std::uint32_t row0 = 0; row0 < kvpad; row0 += kChunkKeys) {
+        const std::uint32_t rows = kvpad - row0 < kChunkKeys ? kvpad - row0 : kChunkKeys;
+        foldRows<half>(soft, kSingleBlockExponents + 4 * row0, 32 * (kvpad * j + row0),
+                       rows / ChunkLayout<half>::kRowsPerRead);
       }
       const auto result = convert<half>(soft.normalised());
       storeGlobalBlock<half, kColumns, kWriteBack, kWriteBack>(out + qbase + kColumns * j, result);
@@ -355,7 +388,7 @@ void sdpFp16ChunkedPhases(Group& g, const unsigned char* q, const half* k, const
   attendChunked<half>(
       g, reinterpret_cast<const unsigned char*>(k), v, kv,
       [&](const sycl::nd_item<2>&) {
-        return convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase)));
+        return loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
       },
       [&](const sycl::nd_item<2>& item) {
         return 256 * static_cast<std::uint32_t>(item.get_local_linear_id()) + 2 * (b * s0 + h * s1);

@@ -38,8 +38,11 @@ constexpr std::uint32_t kSdpFp16ChunkedSlmBytes = 16640;
 constexpr std::uint32_t kSdpFp32ChunkedSlmBytes = 33024;
 
 // What a work-item of a kernel keeps from one phase to the next: nothing in the
-// single-block kernel; its widened query, its key slot and its running softmax in a
-// chunked kernel over elements T (defined with the kernels).
+// single-block kernel; its key slot and its running softmax in a chunked kernel over
+// elements T, and in single precision its copy of the query (defined with the kernels).
+// The half kernel reads its query again for every key from the one row, which stays in
+// the first-level cache, rather than keeping it widened in each of its 64 work-items,
+// whose copies (32 KiB) would crowd the keys and values out of that cache.
 struct SdpSingleBlockState {};
 template <typename T>
 struct SdpChunkedState;

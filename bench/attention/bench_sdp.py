@@ -4,12 +4,15 @@ float: time per call (to sarvenkit.synchronize()) and key+value bandwidth, besid
 CPU reference (matmul, softmax, matmul) in bfloat16 and float32 on the same data (at its
 default thread count and at one thread per core; the faster is the baseline) and the
 machine's read bandwidth. Goals, in half: faster than the bfloat16 baseline at every
-kv_len, and at least 0.5 of the read bandwidth for kv_len 1024 and 4096.
+kv_len, and at least 0.5 of the read bandwidth for kv_len 1024 and 4096. When
+bench_sdp_kernels ran earlier in the same bench/run, its kernel times are set beside the
+same bfloat16 baseline too.
 
     bench_sdp.py [--csv PATH] [--quick]
 """
 
 import argparse
+import csv
 import math
 import os
 import sys
@@ -34,6 +37,17 @@ def reference_sdp(q, k, v):
     return torch.softmax((q @ k.transpose(-1, -2)) / math.sqrt(128), dim=-1) @ v
 
 
+def kernel_times(path):
+    """{case: seconds} of the kernel launches that bench_sdp_kernels appended to the CSV
+    file at `path` in this run (cases as "32x128 kv=1024 half"), or {}."""
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path, newline="") as f:
+        return {row[1]: float(row[3]) * 1e-6 for row in csv.reader(f)
+                if len(row) > 4 and row[0] == "attention" and row[2] == "time" and row[4] == "us"
+                and not row[5]}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append the figures to this CSV file")
@@ -41,6 +55,7 @@ def main():
     args = parser.parse_args()
 
     read_gbps = read_bandwidth(args.quick)
+    kernels = kernel_times(args.csv)
     rows = []
     g = torch.Generator().manual_seed(0)
     for kv_len in KV_LENS:
@@ -72,6 +87,11 @@ def main():
                                          f"{label} {threads} threads", other * 1e6))
             rows.append(make_row("attention", case, "bandwidth", gbps, "GB/s", "read bandwidth", read_gbps,
                                  GOAL_READ.get((name, kv_len), "")))
+            if case in kernels:
+                threads, best = best_time(base["bf16"])
+                rows.append(make_row("attention", f"{case} kernel", "time", kernels[case] * 1e6, "us",
+                                     f"torch bf16 CPU best ({threads} threads)", best * 1e6,
+                                     GOAL_BF16 if name == "half" else ""))
 
     read_gbps = best_read_bandwidth(read_gbps, args.quick)
     rows = [divided_by_read(r, read_gbps) for r in rows]

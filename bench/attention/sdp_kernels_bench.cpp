@@ -126,11 +126,10 @@ std::vector<Figure> benchCase(std::size_t kvLen, bool half, double readGbps, boo
   }
   const std::string name = "32x128 kv=" + std::to_string(kvLen) + (half ? " half" : " float");
   const double gbps = 2.0 * double(cacheBytes) / seconds / 1e9;
-  // Decode attention over a long cache should read at a good share of the machine's rate.
+  // Decode attention over a long cache should read at half the machine's rate or better.
   const bool goalCase = half && kvLen >= 1024;
   return {Figure{name, "time", seconds * 1e6, "us", 0, "", false},
-          Figure{name, "bandwidth", gbps, "GB/s", readGbps, goalCase ? "ratio>=0.35" : "",
-                 gbps >= 0.35 * readGbps}};
+          Figure{name, "bandwidth", gbps, "GB/s", readGbps, goalCase ? "ratio>=0.5" : "", gbps >= 0.5 * readGbps}};
 }
 
 }  // namespace

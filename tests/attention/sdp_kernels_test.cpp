@@ -419,6 +419,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{kFloat, {1, 3, 700, 700}}),
     caseName);
 
+// The two half kernels fold the same keys the same way: up to 128 keys the single-block
+// kernel gives the chunked kernel's bits, with and without pad rows, over one chunk and
+// two, at scores small and large.
+struct SameBitsCase {
+  Shape shape;
+  float qScale;
+};
+
+std::string describe(const SameBitsCase& c) {
+  return describe(Case{kSingle, c.shape}) + "_q" + std::to_string(static_cast<int>(c.qScale));
+}
+void PrintTo(const SameBitsCase& c, std::ostream* os) { *os << describe(c); }
+
+class SdpHalfKernels : public ::testing::TestWithParam<SameBitsCase> {};
+
+TEST_P(SdpHalfKernels, SingleBlockGivesTheChunkedBits) {
+  const SameBitsCase& c = GetParam();
+  Attention<sycl::half> single(c.shape), chunked(c.shape);
+  single.fillRandom(777 + c.shape.kvLen, c.qScale);
+  chunked.fillRandom(777 + c.shape.kvLen, c.qScale);
+  launch(Kernel::Fp16SingleBlock, single);
+  launch(Kernel::Fp16Chunked, chunked);
+  for (std::size_t i = 0; i < single.out.size(); ++i)
+    ASSERT_EQ(std::memcmp(&single.out[i], &chunked.out[i], sizeof(sycl::half)), 0)
+        << "element " << i << ": single block " << single.out.at(i) << ", chunked " << chunked.out.at(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SdpHalfKernels,
+    ::testing::Values(SameBitsCase{{1, 32, 1, 1}, 4.0f}, SameBitsCase{{1, 32, 9, 9}, 4.0f},
+                      SameBitsCase{{1, 32, 17, 17}, 4.0f}, SameBitsCase{{2, 32, 64, 64}, 4.0f},
+                      SameBitsCase{{1, 32, 65, 65}, 16.0f}, SameBitsCase{{1, 32, 100, 120}, 4.0f},
+                      SameBitsCase{{1, 32, 127, 127}, 1.0f}, SameBitsCase{{2, 32, 128, 128}, 4.0f},
+                      SameBitsCase{{1, 32, 128, 128}, 64.0f}),
+    [](const ::testing::TestParamInfo<SameBitsCase>& info) { return describe(info.param); });
+
 // With no keys the single-precision kernel runs no chunk, reads no key or value and
 // writes zeros.
 TEST(SdpFp32Chunked, NoKeysGivesZeros) {
