@@ -6,6 +6,7 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
+#include <torch/library.h>
 
 #include <algorithm>
 #include <exception>
@@ -377,5 +378,35 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
     });
   }
 }
+
+namespace {
+
+// The CPU runs a few operators through kernels of its own where a device without them
+// runs a composite of other operators (group and layer norm, stack, addr). A composite
+// can hand the CPU's kernels what the CPU's own path never does: the group norm of an
+// empty batch reaches native_batch_norm as a tensor without channels, which its CPU
+// kernel divides by. The XPU device runs such operators through their CPU kernels too.
+class CpuKernelOperators {
+ public:
+  CpuKernelOperators() : library_(torch::Library::IMPL, "aten", c10::DispatchKey::XPU, __FILE__, __LINE__) {
+    c10::Dispatcher& dispatcher = c10::Dispatcher::singleton();
+    for (const c10::OperatorName& name : dispatcher.getRegistrationsForDispatchKey(c10::DispatchKey::CPU)) {
+      if (name.name.rfind("aten::", 0) != 0) continue;
+      const c10::optional<c10::OperatorHandle> op = dispatcher.findOp(name);
+      if (!op || !op->hasKernelForDispatchKey(c10::DispatchKey::CompositeExplicitAutograd) ||
+          op->hasKernelForDispatchKey(c10::DispatchKey::XPU))
+        continue;
+      const std::string qualified = name.overload_name.empty() ? name.name : name.name + "." + name.overload_name;
+      library_.impl(qualified.c_str(), torch::CppFunction::makeFromBoxedFunction<&xpu_fallback>());
+    }
+  }
+
+ private:
+  torch::Library library_;
+};
+
+const CpuKernelOperators cpu_kernel_operators;
+
+}  // namespace
 
 }  // namespace sarvenkit
