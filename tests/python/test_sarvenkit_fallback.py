@@ -302,3 +302,31 @@ def test_what_a_half_refusal_teaches_leaves_calls_that_ask_for_float(case):
     assert got.is_xpu and got.dtype == torch.float32
     torch.testing.assert_close(got.cpu(), expected, rtol=0, atol=0)
 
+
+# Operators whose dtype argument casts their input before they compute: a float input
+# with dtype=torch.half is rounded to Half first. name: (the call, the operator without
+# the dtype).
+HALF_DTYPE_CASES = {
+    "cumsum": (lambda x: torch.cumsum(x, 1, dtype=torch.half), lambda x: torch.cumsum(x, 1)),
+    "cumprod": (lambda x: torch.cumprod(x, 1, dtype=torch.half), lambda x: torch.cumprod(x, 1)),
+    "prod": (lambda x: torch.prod(x, dtype=torch.half), lambda x: torch.prod(x)),
+    "prod over a dimension": (lambda x: torch.prod(x, 1, dtype=torch.half), lambda x: torch.prod(x, 1)),
+    "sum": (lambda x: torch.sum(x, 1, dtype=torch.half), lambda x: torch.sum(x, 1)),
+    "mean": (lambda x: torch.mean(x, 1, dtype=torch.half), lambda x: torch.mean(x, 1)),
+    "nansum": (lambda x: torch.nansum(x, 1, dtype=torch.half), lambda x: torch.nansum(x, 1)),
+    "softmax": (lambda x: torch.softmax(x, 1, dtype=torch.half), lambda x: torch.softmax(x, 1)),
+    "log_softmax": (lambda x: torch.log_softmax(x, 1, dtype=torch.half), lambda x: torch.log_softmax(x, 1)),
+}
+
+
+@pytest.mark.parametrize("case", list(HALF_DTYPE_CASES))
+def test_a_half_dtype_argument_rounds_a_float_input_first(case):
+    op, plain = HALF_DTYPE_CASES[case]
+    x = torch.rand(3, 40, generator=torch.Generator().manual_seed(7)) + 0.5  # most of these are not Half values
+    try:
+        expected = op(x)
+    except RuntimeError:  # no Half kernel on the CPU: in float, on the input rounded to Half
+        expected = plain(x.half().float()).half()
+    got = op(x.to("xpu"))
+    assert got.is_xpu and got.dtype == torch.half
+    torch.testing.assert_close(got.cpu(), expected, rtol=0, atol=0)

@@ -515,19 +515,25 @@ class KernelArguments {
   }
 
   // widened() are the arguments with Half tensors replaced by float copies and a dtype
-  // argument of Half made float. With `all_private`, every other XPU tensor is a copy
-  // too: nothing the kernel writes reaches the device before settle().
+  // argument of Half made float. When a dtype argument asks for Half, the floating
+  // inputs of other types are rounded to Half first, as an operator with a dtype casts
+  // its input to it before it computes. With `all_private`, every other XPU tensor is a
+  // copy too: nothing the kernel writes reaches the device before settle().
   std::vector<c10::IValue> widened(bool all_private) {
     stand_ins_.clear();
     stand_ins_.reserve(originals_.size());
+    bool half_dtype = false;
+    for (std::size_t i = 0; i < originals_.size(); ++i) half_dtype |= is_dtype(schema_.arguments()[i], originals_[i], at::kHalf);
+
     std::vector<at::Tensor> wanted;
     std::vector<at::ScalarType> types;
-    auto copied = [&](const at::Tensor& t) {
-      return t.defined() && (t.scalar_type() == at::kHalf || (all_private && is_xpu(t)));
+    auto copied = [&](const c10::Argument& arg, const at::Tensor& t) {
+      if (!t.defined() || (half_dtype && rounds_to_half(arg, t))) return false;
+      return t.scalar_type() == at::kHalf || (all_private && is_xpu(t));
     };
     for (std::size_t i = 0; i < originals_.size(); ++i) {
       for_each_tensor(originals_[i], [&](const at::Tensor& t) {
-        if (!copied(t)) return;
+        if (!copied(schema_.arguments()[i], t)) return;
         wanted.push_back(t);
         types.push_back(t.scalar_type() == at::kHalf ? at::kFloat : t.scalar_type());
       });
@@ -543,7 +549,9 @@ class KernelArguments {
         continue;
       }
       args.push_back(map_tensors(originals_[i], [&](const at::Tensor& t) -> at::Tensor {
-        if (copied(t)) return stand_in(i, t, copies[next++], /*copy=*/true);
+        if (copied(arg, t)) return stand_in(i, t, copies[next++], /*copy=*/true);
+        if (t.defined() && half_dtype && rounds_to_half(arg, t))  // a fresh input, standing for nothing
+          return (is_xpu(t) ? cpu_alias(t) : t).to(at::kHalf).to(at::kFloat);
         return is_xpu(t) ? stand_in(i, t, aliases_.alias(t), /*copy=*/false) : t;
       }));
     }
@@ -597,6 +605,12 @@ class KernelArguments {
     bool copy;      // used is a private copy, not an alias
     bool written;   // the schema marks the argument as written
   };
+
+  // rounds_to_half() tells whether the tensor `t` of the argument `arg` is an input that
+  // a dtype argument of Half casts before the operator computes.
+  static bool rounds_to_half(const c10::Argument& arg, const at::Tensor& t) {
+    return !arg.is_out() && at::isFloatingType(t.scalar_type()) && t.scalar_type() != at::kHalf;
+  }
 
   // stand_in() notes that the kernel gets `used` for the tensor `original` of the
   // argument `index`, and returns it.
