@@ -70,6 +70,9 @@ CASES = {
     "instance_norm updates the running statistics": instance_norm,
     "BatchNorm1d module": batch_norm_module,
     "add_ with alpha": write_through(lambda b: b, lambda v, d, t: v.add_(base(d, t).flip(0), alpha=0.5)),
+    "add_ on a transposed slice with an offset": write_through(lambda b: b[2:, 1:].t(), lambda v, d, t: v.add_(
+        0.25, alpha=3)),
+    "mul_ on a strided slice": write_through(lambda b: b[1::2, ::3], lambda v, d, t: v.mul_(v)),
     "mul with out=": write_through(lambda b: b[1], lambda v, d, t: torch.mul(base(d, t)[2], 3.0, out=v)),
     "cumsum with out=": write_through(lambda b: b[2:5], lambda v, d, t: torch.cumsum(base(d, t)[:3], 0, out=v)),
     "cumsum with out= that grows": cumsum_out_resized,
