@@ -614,7 +614,7 @@ class KernelArguments {
 
   // stand_in() notes that the kernel gets `used` for the tensor `original` of the
   // argument `index`, and returns it.
-  const at::Tensor& stand_in(std::size_t index, const at::Tensor& original, const at::Tensor& used, bool copy) {
+  at::Tensor stand_in(std::size_t index, const at::Tensor& original, const at::Tensor& used, bool copy) {
     const c10::AliasInfo* info = schema_.arguments()[index].alias_info();
     stand_ins_.push_back({original, used, Layout(used), copy, info != nullptr && info->isWrite()});
     return used;
@@ -661,12 +661,12 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   };
 
   // Half arguments of a call whose CPU kernel refuses Half run in float, and the results
-  // are rounded. The first refusal of an operator for the call's argument types teaches it, when the same call
-  // succeeds with Half made float and nothing else changed: the copies keep the
-  // arguments' overlaps, so an error the CPU gives for them (or for values) stays. Until
-  // then the widened run writes only private copies, which reach the caller's tensors
-  // once it counts. A refusal of mixed floating types is the caller's type error, taught
-  // nothing and passed on.
+  // are rounded. A refusal counts, and is learnt for the operator and the call's
+  // argument types, only when the same call succeeds with Half made float and nothing
+  // else changed: the copies keep the arguments' overlaps and values, so an error the
+  // CPU gives for those comes again and the CPU's own error is raised. Until the run
+  // counts it writes only private copies, so a call that fails changes nothing. A
+  // refusal of mixed floating types is the caller's type error, passed on untried.
   const HalfUse half = half_use(schema, args.originals());
   const std::string types = half == HalfUse::kNone ? std::string() : argument_types(schema, args.originals());
   bool widened = false;
