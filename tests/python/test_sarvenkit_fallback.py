@@ -1,6 +1,8 @@
 """Operators that run through the CPU fallback: Half operators the CPU has no Half kernel
-for run in float and round once, convolutions, and the refusal of operands on the CPU."""
+for run in float and round once, what the CPU's refusal of a Half call teaches (and what
+it must not), dtype arguments, convolutions, and the refusal of operands on the CPU."""
 
+import re
 import threading
 
 import pytest
@@ -206,3 +208,125 @@ def test_zero_dimensional_cpu_tensors_and_cpu_indices_are_accepted():
     assert x[torch.tensor([True, False] * 3)].cpu().tolist() == [0.0, 2.0, 4.0]
     x[torch.tensor([0, 5])] = torch.tensor([-7.0, -8.0], device="xpu")
     assert x.cpu().tolist() == [-7.0, 1.0, 2.0, 3.0, 4.0, -8.0]
+
+
+def on_the_cpu(op, *args):
+    """on_the_cpu() is op(*args) on the CPU and the tolerance to compare with: exactly
+    where the CPU runs it, else in float with float results rounded to Half, which is
+    what the device computes for an operator the CPU has no Half kernel for."""
+    try:
+        return op(*args), dict(rtol=0, atol=0)
+    except RuntimeError:
+        pass
+    widened = [a.float() if a.dtype == torch.half else a for a in args]
+    result = op(*widened)
+    return (result.half() if result.dtype == torch.float else result), dict(rtol=0, atol=0)
+
+
+def overlapping_add():
+    """An out= that overlaps its input: the CPU refuses it whatever the element type."""
+    z = torch.arange(6.0).half()
+    with pytest.raises(RuntimeError) as cpu:
+        torch.add(z[:-1], 1, out=z[1:])
+    return str(cpu.value).splitlines()[0]
+
+
+def test_a_call_refused_for_overlap_stays_refused_and_writes_nothing():
+    message = overlapping_add()
+    z = torch.arange(6.0).half().to("xpu")
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            torch.add(z[:-1], 1, out=z[1:])
+        assert z.cpu().tolist() == [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+
+
+# Half arithmetic with Python scalars: where the CPU has a Half kernel, the device gives
+# its results exactly (with the scalar rounded as that kernel rounds it), else the float
+# results rounded.
+SCALAR_CASES = {
+    "add a scalar": lambda x, y: torch.add(x, 0.1),
+    "add with alpha": lambda x, y: torch.add(x, y, alpha=0.3),
+    "add_ with alpha": lambda x, y: x.clone().add_(y, alpha=1 / 3),
+    "sub with alpha": lambda x, y: torch.sub(x, y, alpha=0.7),
+    "rsub": lambda x, y: torch.rsub(x, 0.3),
+    "mul by a scalar": lambda x, y: x * 0.3,
+    "div by a scalar": lambda x, y: x / 0.3,
+    "remainder": lambda x, y: torch.remainder(x, 0.3),
+    "pow": lambda x, y: torch.pow(x.abs(), 2.5),
+    "clamp": lambda x, y: torch.clamp(x, -0.3, 0.7),
+    "lerp": lambda x, y: torch.lerp(x, y, 0.3),
+    "addcmul": lambda x, y: torch.addcmul(x, x, y, value=0.3),
+    "addcdiv": lambda x, y: torch.addcdiv(x, y, x.abs(), value=0.3),
+    "leaky_relu": lambda x, y: F.leaky_relu(x, 0.3),
+    "hardtanh": lambda x, y: F.hardtanh(x, -0.3, 0.7),
+    "threshold": lambda x, y: F.threshold(x, 0.1, 0.3),
+    "elu": lambda x, y: F.elu(x, 0.3),
+    "softplus": lambda x, y: F.softplus(x, 0.3),
+    "hardshrink": lambda x, y: F.hardshrink(x, 0.3),
+}
+
+
+@pytest.mark.parametrize("case", list(SCALAR_CASES))
+def test_half_arithmetic_with_scalars_matches_the_cpu_after_a_refused_call(case):
+    z = torch.arange(6.0).half().to("xpu")
+    with pytest.raises(RuntimeError, match=re.escape(overlapping_add())):  # what it refuses teaches nothing
+        torch.add(z[:-1], 1, out=z[1:])
+    x, y = [t.half() for t in inputs((5, 33), (5, 33), low=-2, high=2)]
+    expected, tolerance = on_the_cpu(SCALAR_CASES[case], x, y)
+    for _ in range(2):
+        got = SCALAR_CASES[case](x.to("xpu"), y.to("xpu"))
+        assert got.is_xpu and got.dtype == expected.dtype
+        torch.testing.assert_close(got.cpu(), expected, **tolerance)
+
+
+# name: (a Half call the CPU refuses, the same operator asked for float results).
+FLOAT_REQUESTS = {
+    "prod": (lambda x: torch.prod(x), lambda x: torch.prod(x, dtype=torch.float32)),
+    "prod over a dimension": (lambda x: torch.prod(x, 1), lambda x: torch.prod(x, 1, dtype=torch.float32)),
+    "cumsum": (lambda x: torch.cumsum(x, 1), lambda x: torch.cumsum(x, 1, dtype=torch.float32)),
+    "cumprod": (lambda x: torch.cumprod(x, 1), lambda x: torch.cumprod(x, 1, dtype=torch.float32)),
+    "softmax": (lambda x: torch.softmax(x, 1), lambda x: torch.softmax(x, 1, dtype=torch.float32)),
+    "log_softmax": (lambda x: torch.log_softmax(x, 1), lambda x: torch.log_softmax(x, 1, dtype=torch.float32)),
+}
+
+
+@pytest.mark.parametrize("case", list(FLOAT_REQUESTS))
+def test_what_a_half_refusal_teaches_leaves_calls_that_ask_for_float(case):
+    refused, asks_for_float = FLOAT_REQUESTS[case]
+    x = inputs((3, 9), low=0.5, high=1.5)[0].half()
+    with pytest.raises(RuntimeError):
+        refused(x)
+    refused(x.to("xpu"))
+    expected = asks_for_float(x)
+    got = asks_for_float(x.to("xpu"))
+    assert got.is_xpu and got.dtype == torch.float32
+    torch.testing.assert_close(got.cpu(), expected, rtol=0, atol=0)
+
+
+# Operators whose dtype argument casts their input before they compute: a float input
+# with dtype=torch.half is rounded to Half first. name: (the call, the operator without
+# the dtype).
+HALF_DTYPE_CASES = {
+    "cumsum": (lambda x: torch.cumsum(x, 1, dtype=torch.half), lambda x: torch.cumsum(x, 1)),
+    "cumprod": (lambda x: torch.cumprod(x, 1, dtype=torch.half), lambda x: torch.cumprod(x, 1)),
+    "prod": (lambda x: torch.prod(x, dtype=torch.half), lambda x: torch.prod(x)),
+    "prod over a dimension": (lambda x: torch.prod(x, 1, dtype=torch.half), lambda x: torch.prod(x, 1)),
+    "sum": (lambda x: torch.sum(x, 1, dtype=torch.half), lambda x: torch.sum(x, 1)),
+    "mean": (lambda x: torch.mean(x, 1, dtype=torch.half), lambda x: torch.mean(x, 1)),
+    "nansum": (lambda x: torch.nansum(x, 1, dtype=torch.half), lambda x: torch.nansum(x, 1)),
+    "softmax": (lambda x: torch.softmax(x, 1, dtype=torch.half), lambda x: torch.softmax(x, 1)),
+    "log_softmax": (lambda x: torch.log_softmax(x, 1, dtype=torch.half), lambda x: torch.log_softmax(x, 1)),
+}
+
+
+@pytest.mark.parametrize("case", list(HALF_DTYPE_CASES))
+def test_a_half_dtype_argument_rounds_a_float_input_first(case):
+    op, plain = HALF_DTYPE_CASES[case]
+    x = torch.rand(3, 40, generator=torch.Generator().manual_seed(7)) + 0.5  # most of these are not Half values
+    try:
+        expected = op(x)
+    except RuntimeError:  # no Half kernel on the CPU: in float, on the input rounded to Half
+        expected = plain(x.half().float()).half()
+    got = op(x.to("xpu"))
+    assert got.is_xpu and got.dtype == torch.half
+    torch.testing.assert_close(got.cpu(), expected, rtol=0, atol=0)
