@@ -114,6 +114,14 @@ std::string typeName<double>() {
 
 }  // namespace
 
+// How far ahead of its loads a kernel requests the weight stream, and into which cache
+// levels (__builtin_prefetch's locality: 3, every level). Streaming from memory on every
+// core at once, a core needs several kilobytes in flight to cover memory's latency; the
+// hardware prefetchers ramp up too slowly within a work-group's stream, and do not follow
+// the K = 11008 kernel's strided chunks at all.
+constexpr std::uint32_t kPrefetchAheadBytes = 8192;
+constexpr int kPrefetchLocality = 3;
+
 // ---------------------------------------------------------------------------------------
 // K = 4096: work-group of 64 work-items, 16 output features, up to 128 rows in blocks of 4.
 
@@ -156,12 +164,12 @@ simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
 }
 
 // multiplyAdd4096<C, R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
-// (64 columns per row, widened) against the weight slice W (a SliceBlocks) into acc
+// (64 columns per row, in C's scale) against the weight slice W (a SliceBlocks) into acc
 // (row r at lanes 16 r ..): only rows below M are computed, since the others are never
-// stored. The products and sums are chains of C (a MulAddChain): each weight vector is
-// widened (and scaled) once for all R rows, and the partial sums stay wide between their
-// steps. It returns whether the chains settled; when they did not, acc is not written and
-// the block is to be redone by the conversion form.
+// stored. The products and sums are chains of C (a MulAddChain), the partial sums wide
+// between their steps. Each weight vector is widened once for all R rows. It returns whether the chains
+// settled; when they did not, acc is not written and the block is to be redone by the
+// conversion form.
 template <typename C, std::uint32_t R, typename T, typename Slice>
 [[gnu::flatten]] static bool multiplyAdd4096(const Slice& W, const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
@@ -175,7 +183,7 @@ template <typename C, std::uint32_t R, typename T, typename Slice>
 #pragma GCC unroll 8
     for (std::uint32_t u = 0; u < kStepsPerBlock; ++u) {
       const std::uint32_t j = kStepsPerBlock * b + u;
-      const simd<Wide<T>, kFeatures> w = C::scaled(simd<T, kFeatures>(block.template select<kFeatures>(kFeatures * u)));
+      const simd<Wide<T>, kFeatures> w = widen(simd<T, kFeatures>(block.template select<kFeatures>(kFeatures * u)));
 #pragma GCC unroll 4
       for (std::uint32_t r = 0; r < R; ++r)
         part[r][j % kPartials] = C::step(part[r][j % kPartials], w, simd<Wide<T>, kFeatures>(X[kColumns * r + j]));
@@ -221,6 +229,7 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
   constexpr std::uint32_t kRowBytes = kK * kElem;
   constexpr std::uint32_t kSectionBytes = kSliceLanes * kElem;  // one row's partial sums of the group
   constexpr std::uint32_t kSliceBytes = kSliceLanes * kElem;
+  constexpr std::uint32_t kSlicesAhead = std::max<std::uint32_t>(1, kPrefetchAheadBytes / kSliceBytes);
 
   // The group's geometry.
   const auto g0 = static_cast<std::uint32_t>(g.get_group(0));
@@ -240,26 +249,32 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
     g.each([&](GemvItemState<T, 4096>& s, const sycl::nd_item<2>& item) {
       const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
       const std::uint32_t w = sliceOffset(t);
-      if (blk == 0 && t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // t + 1's slice
-      auto address = [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); };
-
-      // Input block, widened once: row r at lanes 64 r .. 64 r + 63; rows at or above M
-      // are not read.
-      Lanes<Wide<T>, kBlockRows * kColumns> X;
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        if (first + r < m) {
-          const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
-          widen(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x))).copy_to(X.lane + kColumns * r);
-        }
+      // The group's slices lie end to end, 2 KB each in half: every work-item requests the
+      // slice kSlicesAhead on (the first one, all those before it too), so that enough of
+      // the stream is in flight to cover memory's latency.
+      if (blk == 0) {
+        for (std::uint32_t d = t == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t + d < kItems; ++d)
+          prefetchSpan<kPrefetchLocality>(weight + (w + d * kSliceBytes), kSliceBytes);
       }
+      auto address = [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); };
 
       // Multiply-add: accumulator r gathers this work-item's 64 columns of row first + r,
       // in the fast form and, when that does not settle, again in the conversion form.
+      // The input block is widened (into the form's scale) once: row r at lanes
+      // 64 r .. 64 r + 63; rows at or above M are not read.
       simd<T, kBlockRows * kFeatures> acc;
       auto multiplyAdd = [&](auto chain) {
+        using C = decltype(chain);
+        Lanes<Wide<T>, kBlockRows * kColumns> X;
+        for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+          if (first + r < m) {
+            const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
+            C::scaled(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x))).copy_to(X.lane + kColumns * r);
+          }
+        }
         bool settled = true;
         withSlice<kUncached, kUncached>(!keepSlice, blk, address, s.W, [&](const auto& W) {
-          withRowsBelowM(first, m, [&](auto R) { settled = multiplyAdd4096<decltype(chain), R()>(W, X, acc); });
+          withRowsBelowM(first, m, [&](auto R) { settled = multiplyAdd4096<C, R()>(W, X, acc); });
         });
         return settled;
       };
@@ -399,12 +414,17 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       return at<T>(weight, sliceOffset(s, f, b / kBlocksPerChunk) + (b % kBlocksPerChunk) * kBlockBytes);
     };
   };
-  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: each prefetches
-  // the next one's chunks.
-  auto prefetchNext = [&](std::uint32_t s, std::uint32_t f) {
-    if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
-      for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
-        prefetchSpan(weight + sliceOffset(next / kFeatures, next % kFeatures, i), kChunkBytes);
+  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), .., item i = 4 s + f.
+  // Their chunks lie 11 chunks apart in four rows, a pattern no hardware prefetcher
+  // follows: item i requests all the chunks of item i + kItemsAhead at once, so that their
+  // misses overlap (item 0 those of items 0 .. kItemsAhead).
+  constexpr std::uint32_t kItems = kSlots * kFeatures;
+  constexpr std::uint32_t kItemsAhead = std::max<std::uint32_t>(1, kPrefetchAheadBytes / (kMaxOwned * kChunkBytes));
+  auto prefetchAhead = [&](std::uint32_t s, std::uint32_t f) {
+    const std::uint32_t i = kFeatures * s + f;
+    for (std::uint32_t next = i == 0 ? 0 : i + kItemsAhead; next <= i + kItemsAhead && next < kItems; ++next) {
+      for (std::uint32_t c = 0; c < chunksOf(next / kFeatures); ++c)
+        prefetchSpan<kPrefetchLocality>(weight + sliceOffset(next / kFeatures, next % kFeatures, c), kChunkBytes);
     }
   };
 
@@ -415,7 +435,7 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       const auto address = sliceAddress(s, f);
       for (std::uint32_t b = 0; b < chunksOf(s) * kBlocksPerChunk; ++b)
         loadGlobalBlock<T, kBlockBytes / kElem, kCached, kUncached>(address(b));
-      prefetchNext(s, f);
+      prefetchAhead(s, f);
     });
     return;
   }
@@ -426,13 +446,7 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
     g.each([&](GemvItemState<T, 11008>& st, const sycl::nd_item<2>& item) {
       const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
       const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
-      // The slice's chunks lie 11 chunks apart, a pattern no hardware prefetcher follows:
-      // all of them are requested at once, so that their misses overlap, before any is used.
-      if (blk == 0) {
-        for (std::uint32_t i = 0; i < chunksOf(s); ++i)
-          prefetchSpan<3>(weight + sliceOffset(s, f, i), kChunkBytes);
-        prefetchNext(s, f);
-      }
+      if (blk == 0) prefetchAhead(s, f);
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
       const bool eighth = s < kSlotsWithEighth;
