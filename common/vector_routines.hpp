@@ -190,18 +190,21 @@ inline simd<T, N> narrowTo(const simd<Wide<T>, N>& v) {
 //  - Below binary16's smallest normal 2^-14 its grid stays 2^-24: a product's exponent is
 //    clamped there. A sum needs no clamp: two values on that grid add up to one that is
 //    already on it, and a finer grid leaves it where it is.
-//  - Every half value of a chain (accumulator and input) is kept scaled by 2^100: then a
-//    value of magnitude 2^15 or more (a binary16 overflow, or close to one) has a C of
-//    2^128 or more, beyond float's range, and the step gives an infinity or a NaN, which
-//    later steps keep (inf + x is inf or NaN, NaN stays NaN). A chain that met
-//    an overflow, an infinity or a NaN therefore ends not finite, and is redone by the
-//    conversion form (settled() says when), which gives binary16's exact infinities and
-//    NaNs. The scaling itself is exact: a nonzero half is at least 2^-24.
+//  - The accumulator and one factor of every product are kept scaled by 2^100, and so
+//    are the products and sums: then a value of magnitude 2^15 or more (a binary16
+//    overflow, or close to one) has a C of 2^128 or more, beyond float's range, and the
+//    step gives an infinity or a NaN, which later steps keep (inf + x is inf or NaN, NaN
+//    stays NaN). A chain that met an overflow, an infinity or a NaN therefore ends not
+//    finite, and is redone by the conversion form (settled() says when), which gives
+//    binary16's exact infinities and NaNs. The scaling is exact: a nonzero half is at
+//    least 2^-24, its product with 2^100 a normal float.
 //  - The product of two halves has at most 22 significant bits, so the float product is
 //    exact and only the grid rounding rounds it. A float sum of two values on binary16
-//    grids rounds at most once more than binary16 would, and never onto a binary16 tie
-//    that the exact sum is not on (the smaller operand would have to lie within 2^-24 of
-//    half a grid step of the larger one's binade, finer than its own grid allows), so
+//    grids may be rounded once before the grid rounding, but never onto a binary16 tie
+//    that the exact sum is not on: in the sum's binade 2^e the larger operand lies on
+//    the grid of ties (2^(e - 11)), so the smaller one would have to lie within float's
+//    2^(e - 24) of a point of that grid without being on it, which its own grid rules out
+//    (it is then either smaller than that, or on a grid of 2^(e - 22) or coarser). So
 //    the float sum rounded to the grid is the binary16 sum.
 //  - A fast step's result is never -0 (x - x is +0), and neither is binary16's once a
 //    chain starts from anything but -0; a chain that starts from -0 is redone.
@@ -270,8 +273,8 @@ constexpr float kSubnormalExponent = 0x1p86f;  // binary16's 2^-14, scaled
 
 // MulAddChain<T, Form> is how a kernel runs chains of acc <- acc + w * x in T with wide
 // lanes (Wide<T>). scaled() widens a vector into the chain's scale: the accumulator's
-// start (zero() is +0) and one of the two factors of every step, whichever the kernel
-// widens least often; the other factor is widened by widen() alone. step() is one step,
+// start (a default vector, +0, needs none) and one of the two factors of every step,
+// whichever the kernel widens least often; the other factor is widened by widen() alone. step() is one step,
 // result() turns an accumulator back into T. When settled() is false for the
 // accumulators at the end of a chain, or when a chain started from -0, the chain is run
 // again from its start with MulAddChain<T, MulAddForm::conversion>, the reference, which
@@ -280,11 +283,6 @@ template <typename T, MulAddForm Form = kFastMulAdd>
 struct MulAddChain {
   static constexpr bool kScaled = std::is_same_v<T, sycl::half> && Form != MulAddForm::conversion;
   static constexpr Wide<T> kScale = kScaled ? Wide<T>(exact_half::kChainScale) : Wide<T>(1);
-
-  template <int N>
-  [[gnu::always_inline]] static simd<Wide<T>, N> zero() {
-    return simd<Wide<T>, N>();
-  }
 
   template <int N>
   [[gnu::always_inline]] static simd<Wide<T>, N> scaled(const simd<T, N>& v) {
