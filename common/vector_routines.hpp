@@ -139,8 +139,9 @@ template <typename T, int N>
     if constexpr (N % 16 == 0) {
       simd<float, N> r;
       for (int i = 0; i < N; i += 16)
-        _mm512_storeu_ps(r.data() + i, _mm512_maskz_cvtph_ps(__mmask16(0xffff), _mm256_loadu_si256(
-                                                                 reinterpret_cast<const __m256i*>(v.data() + i))));
+        _mm512_storeu_ps(r.data() + i,
+                         _mm512_maskz_cvtph_ps(__mmask16(0xffff),
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.data() + i))));
       return r;
     }
 #endif
@@ -148,7 +149,8 @@ template <typename T, int N>
     if constexpr (N % 8 == 0) {
       simd<float, N> r;
       for (int i = 0; i < N; i += 8)
-        _mm256_storeu_ps(r.data() + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i))));
+        _mm256_storeu_ps(r.data() + i,
+                         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i))));
       return r;
     }
 #endif
@@ -248,7 +250,9 @@ constexpr float kSubnormalExponent = 0x1p86f;  // binary16's 2^-14, scaled
   return _mm512_fnmadd_ps(e, k, _mm512_fmadd_ps(e, k, s));
 }
 // mulAdd16() is one step of a scaled chain: fl16(acc + fl16(w * x)).
-[[gnu::always_inline]] inline __m512 mulAdd16(__m512 acc, __m512 w, __m512 x) { return roundedSum16(acc, roundedProduct16(w, x)); }
+[[gnu::always_inline]] inline __m512 mulAdd16(__m512 acc, __m512 w, __m512 x) {
+  return roundedSum16(acc, roundedProduct16(w, x));
+}
 #endif
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -266,7 +270,9 @@ constexpr float kSubnormalExponent = 0x1p86f;  // binary16's 2^-14, scaled
   const __m256 k = _mm256_set1_ps(kGridOffset);
   return _mm256_fnmadd_ps(e, k, _mm256_fmadd_ps(e, k, s));
 }
-[[gnu::always_inline]] inline __m256 mulAdd8(__m256 acc, __m256 w, __m256 x) { return roundedSum8(acc, roundedProduct8(w, x)); }
+[[gnu::always_inline]] inline __m256 mulAdd8(__m256 acc, __m256 w, __m256 x) {
+  return roundedSum8(acc, roundedProduct8(w, x));
+}
 #endif
 
 }  // namespace exact_half
@@ -293,7 +299,8 @@ struct MulAddChain {
   }
 
   template <int N>
-  [[gnu::always_inline]] static simd<Wide<T>, N> step(const simd<Wide<T>, N>& acc, const simd<Wide<T>, N>& w, const simd<Wide<T>, N>& x) {
+  [[gnu::always_inline]] static simd<Wide<T>, N> step(const simd<Wide<T>, N>& acc, const simd<Wide<T>, N>& w,
+                                                      const simd<Wide<T>, N>& x) {
     if constexpr (!kScaled) {
       return roundedTo<T>(acc + roundedTo<T>(w * x));
     } else {
@@ -302,9 +309,9 @@ struct MulAddChain {
 #if defined(__AVX512F__) && defined(__FMA__)
         static_assert(N % 16 == 0, "the avx512 form steps 16 lanes at a time");
         for (int i = 0; i < N; i += 16)
-          _mm512_storeu_ps(r.data() + i, exact_half::mulAdd16(_mm512_loadu_ps(acc.data() + i),
-                                                              _mm512_loadu_ps(w.data() + i),
-                                                              _mm512_loadu_ps(x.data() + i)));
+          _mm512_storeu_ps(r.data() + i,
+                           exact_half::mulAdd16(_mm512_loadu_ps(acc.data() + i), _mm512_loadu_ps(w.data() + i),
+                                                _mm512_loadu_ps(x.data() + i)));
 #else
         static_assert(Form != MulAddForm::avx512, "the avx512 form is not compiled in");
 #endif

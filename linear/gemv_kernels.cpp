@@ -62,7 +62,8 @@ struct SliceBlocks {
 // (the block of rows) call for: used once, or kept in `keep` at block 0 and read back
 // from it after.
 template <cache_hint L1, cache_hint L3, typename T, std::uint32_t N, typename Address, typename Fn>
-[[gnu::always_inline]] inline void withSlice(bool once, std::uint32_t blk, Address address, Lanes<T, N>& keep, Fn&& fn) {
+[[gnu::always_inline]] inline void withSlice(bool once, std::uint32_t blk, Address address, Lanes<T, N>& keep,
+                                             Fn&& fn) {
   if (once)
     fn(SliceBlocks<SliceUse::once, T, N, L1, L3, Address>{address, &keep});
   else if (blk == 0)
@@ -167,12 +168,14 @@ simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
 // (64 columns per row, in C's scale) against the weight slice W (a SliceBlocks) into acc
 // (row r at lanes 16 r ..): only rows below M are computed, since the others are never
 // stored. The products and sums are chains of C (a MulAddChain), the partial sums wide
-// between their steps. Each weight vector is widened once for all R rows. It returns whether the chains
-// settled; when they did not, acc is not written and the block is to be redone by the
-// conversion form.
+// between their steps. Each weight vector is widened once for all R rows. It returns
+// whether the chains settled; when they did not, acc is not written and the block is to
+// be redone by the conversion form. Flattened, like blockRowSums11008(): every routine it
+// calls is inlined (a call would spill every accumulator), and its loop is the kernel's.
 template <typename C, std::uint32_t R, typename T, typename Slice>
-[[gnu::flatten]] static bool multiplyAdd4096(const Slice& W, const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
-                            simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
+[[gnu::flatten]] static bool multiplyAdd4096(const Slice& W,
+                                             const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
+                                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
   using namespace dim4096;
   constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
   constexpr std::uint32_t kStepsPerBlock = kBlockLanes / kFeatures;  // column j of step j
@@ -336,8 +339,8 @@ static std::array<simd<T, dim11008::kChunkLanes>, R> loadChunkRows11008(const un
 // vectors are widened (and scaled) once for all R rows, and partial sums stay wide
 // between their steps.
 template <typename C, std::uint32_t R, typename T, typename Slice>
-[[gnu::flatten]] static bool blockRowSums11008(const Slice& W, bool eighth, const unsigned char* input, std::uint32_t blockOffset,
-                              simd<T, dim11008::kBlockRows>& sums) {
+[[gnu::flatten]] static bool blockRowSums11008(const Slice& W, bool eighth, const unsigned char* input,
+                                               std::uint32_t blockOffset, simd<T, dim11008::kBlockRows>& sums) {
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;

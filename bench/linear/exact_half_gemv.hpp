@@ -109,12 +109,17 @@ inline V16 minus(V16 a, V16 b) { return {_mm512_sub_ps(a.v, b.v)}; }
 inline bool anyNaN(V16 a) { return _mm512_cmp_ps_mask(a.v, a.v, _CMP_UNORD_Q) != 0; }
 #elif defined(__AVX2__) && defined(__FMA__)
 constexpr float kChainScale = chain::kChainScale;
-inline V16 mulAdd(V16 acc, V16 w, V16 x) { return {chain::mulAdd8(acc.lo, w.lo, x.lo), chain::mulAdd8(acc.hi, w.hi, x.hi)}; }
-inline V16 scaledBy(V16 a, float s) { return {_mm256_mul_ps(a.lo, _mm256_set1_ps(s)), _mm256_mul_ps(a.hi, _mm256_set1_ps(s))}; }
+inline V16 mulAdd(V16 acc, V16 w, V16 x) {
+  return {chain::mulAdd8(acc.lo, w.lo, x.lo), chain::mulAdd8(acc.hi, w.hi, x.hi)};
+}
+inline V16 scaledBy(V16 a, float s) {
+  return {_mm256_mul_ps(a.lo, _mm256_set1_ps(s)), _mm256_mul_ps(a.hi, _mm256_set1_ps(s))};
+}
 inline V16 plus(V16 a, V16 b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
 inline V16 minus(V16 a, V16 b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
 inline bool anyNaN(V16 a) {
-  return _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(a.lo, a.lo, _CMP_UNORD_Q), _mm256_cmp_ps(a.hi, a.hi, _CMP_UNORD_Q))) != 0;
+  return _mm256_movemask_ps(
+             _mm256_or_ps(_mm256_cmp_ps(a.lo, a.lo, _CMP_UNORD_Q), _mm256_cmp_ps(a.hi, a.hi, _CMP_UNORD_Q))) != 0;
 }
 #else
 constexpr float kChainScale = 1.0f;

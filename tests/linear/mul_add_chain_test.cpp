@@ -292,7 +292,8 @@ TYPED_TEST(MulAddChainWideTypes, IsThePlainProductThenSum) {
   const T w = T(1) + std::ldexp(T(1), -(std::numeric_limits<T>::digits + 1) / 2);
   volatile T product = w * w;
   volatile T expected = product + T(-1);
-  const simd<T, kLanes> r = C::result(C::step(simd<T, kLanes>(T(-1)), simd<T, kLanes>(w), C::scaled(simd<T, kLanes>(w))));
+  const simd<T, kLanes> r =
+      C::result(C::step(simd<T, kLanes>(T(-1)), simd<T, kLanes>(w), C::scaled(simd<T, kLanes>(w))));
   for (int l = 0; l < kLanes; ++l) EXPECT_EQ(r[l], expected) << "lane " << l;
   EXPECT_NE(expected, std::fma(w, w, T(-1)));
   EXPECT_TRUE(C::settled(std::array{simd<T, kLanes>(r)}));
