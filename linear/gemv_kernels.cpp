@@ -47,7 +47,7 @@ struct SliceBlocks {
   Address address;
   Lanes<T, N>* keep;
 
-  simd<T, kBlockLanes> operator()(std::uint32_t b) const {
+  [[gnu::always_inline]] simd<T, kBlockLanes> operator()(std::uint32_t b) const {
     if constexpr (Use == SliceUse::kept) {
       return simd<T, kBlockLanes>(keep->lane + b * kBlockLanes, vx::element_aligned);
     } else {
@@ -62,7 +62,8 @@ struct SliceBlocks {
 // (the block of rows) call for: used once, or kept in `keep` at block 0 and read back
 // from it after.
 template <cache_hint L1, cache_hint L3, typename T, std::uint32_t N, typename Address, typename Fn>
-void withSlice(bool once, std::uint32_t blk, Address address, Lanes<T, N>& keep, Fn&& fn) {
+[[gnu::always_inline]] inline void withSlice(bool once, std::uint32_t blk, Address address, Lanes<T, N>& keep,
+                                             Fn&& fn) {
   if (once)
     fn(SliceBlocks<SliceUse::once, T, N, L1, L3, Address>{address, &keep});
   else if (blk == 0)
@@ -114,6 +115,14 @@ std::string typeName<double>() {
 
 }  // namespace
 
+// How far ahead of its loads a kernel requests the weight stream, and into which cache
+// levels (__builtin_prefetch's locality: 3, every level). Streaming from memory on every
+// core at once, a core needs several kilobytes in flight to cover memory's latency; the
+// hardware prefetchers ramp up too slowly within a work-group's stream, and do not follow
+// the K = 11008 kernel's strided chunks at all.
+constexpr std::uint32_t kPrefetchAheadBytes = 8192;
+constexpr int kPrefetchLocality = 3;
+
 // ---------------------------------------------------------------------------------------
 // K = 4096: work-group of 64 work-items, 16 output features, up to 128 rows in blocks of 4.
 
@@ -155,15 +164,18 @@ simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
   }
 }
 
-// multiplyAdd4096<R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
-// (64 columns per row, widened) against the weight slice W (a SliceBlocks) into acc
+// multiplyAdd4096<C, R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
+// (64 columns per row, in C's scale) against the weight slice W (a SliceBlocks) into acc
 // (row r at lanes 16 r ..): only rows below M are computed, since the others are never
-// stored. Each weight vector is widened once for all R rows, and the partial sums stay
-// wide between their adds, every product and sum rounded to T as T's own arithmetic
-// rounds it.
-template <std::uint32_t R, typename T, typename Slice>
-static void multiplyAdd4096(const Slice& W, const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
-                            simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
+// stored. The products and sums are chains of C (a MulAddChain), the partial sums wide
+// between their steps. Each weight vector is widened once for all R rows. It returns
+// whether the chains settled; when they did not, acc is not written and the block is to
+// be redone by the conversion form. Flattened, like blockRowSums11008(): every routine it
+// calls is inlined (a call would spill every accumulator), and its loop is the kernel's.
+template <typename C, std::uint32_t R, typename T, typename Slice>
+[[gnu::flatten]] static bool multiplyAdd4096(const Slice& W,
+                                             const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
+                                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
   using namespace dim4096;
   constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
   constexpr std::uint32_t kStepsPerBlock = kBlockLanes / kFeatures;  // column j of step j
@@ -177,15 +189,18 @@ static void multiplyAdd4096(const Slice& W, const Lanes<Wide<T>, dim4096::kBlock
       const simd<Wide<T>, kFeatures> w = widen(simd<T, kFeatures>(block.template select<kFeatures>(kFeatures * u)));
 #pragma GCC unroll 4
       for (std::uint32_t r = 0; r < R; ++r)
-        part[r][j % kPartials] =
-            roundedTo<T>(part[r][j % kPartials] + roundedTo<T>(w * X[kColumns * r + j]));
+        part[r][j % kPartials] = C::step(part[r][j % kPartials], w, simd<Wide<T>, kFeatures>(X[kColumns * r + j]));
     }
   }
+  bool settled = true;
+  for (std::uint32_t r = 0; r < R; ++r) settled &= C::settled(part[r]);
+  if (!settled) return false;
   for (std::uint32_t r = 0; r < R; ++r) {
     Partials<T> p;
-    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = narrowTo<T>(part[r][q]);
+    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = C::result(part[r][q]);
     acc.template select<kFeatures>(kFeatures * r) = sumPartials(p);
   }
+  return true;
 }
 
 // reduceSection4096() sums the 64 work-items' 16 partial sums of one row, as two halves of
@@ -217,6 +232,7 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
   constexpr std::uint32_t kRowBytes = kK * kElem;
   constexpr std::uint32_t kSectionBytes = kSliceLanes * kElem;  // one row's partial sums of the group
   constexpr std::uint32_t kSliceBytes = kSliceLanes * kElem;
+  constexpr std::uint32_t kSlicesAhead = std::max<std::uint32_t>(1, kPrefetchAheadBytes / kSliceBytes);
 
   // The group's geometry.
   const auto g0 = static_cast<std::uint32_t>(g.get_group(0));
@@ -236,24 +252,38 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
     g.each([&](GemvItemState<T, 4096>& s, const sycl::nd_item<2>& item) {
       const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
       const std::uint32_t w = sliceOffset(t);
-      if (blk == 0 && t + 1 < kItems) prefetchSpan(weight + (w + kSliceBytes), kSliceBytes);  // t + 1's slice
+      // The group's slices lie end to end, 2 KB each in half: every work-item requests the
+      // slice kSlicesAhead on (the first one, all those before it too), so that enough of
+      // the stream is in flight to cover memory's latency.
+      if (blk == 0) {
+        for (std::uint32_t d = t == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t + d < kItems; ++d)
+          prefetchSpan<kPrefetchLocality>(weight + (w + d * kSliceBytes), kSliceBytes);
+      }
       auto address = [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); };
 
-      // Input block, widened once: row r at lanes 64 r .. 64 r + 63; rows at or above M
-      // are not read.
-      Lanes<Wide<T>, kBlockRows * kColumns> X;
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        if (first + r < m) {
-          const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
-          widen(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x))).copy_to(X.lane + kColumns * r);
-        }
-      }
-
-      // Multiply-add: accumulator r gathers this work-item's 64 columns of row first + r.
+      // Multiply-add: accumulator r gathers this work-item's 64 columns of row first + r,
+      // in the fast form and, when that does not settle, again in the conversion form.
+      // The input block is widened (into the form's scale) once: row r at lanes
+      // 64 r .. 64 r + 63; rows at or above M are not read.
       simd<T, kBlockRows * kFeatures> acc;
-      withSlice<kUncached, kUncached>(!keepSlice, blk, address, s.W, [&](const auto& W) {
-        withRowsBelowM(first, m, [&](auto R) { multiplyAdd4096<R()>(W, X, acc); });
-      });
+      auto multiplyAdd = [&](auto chain) {
+        using C = decltype(chain);
+        Lanes<Wide<T>, kBlockRows * kColumns> X;
+        for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+          if (first + r < m) {
+            const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
+            C::scaled(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x))).copy_to(X.lane + kColumns * r);
+          }
+        }
+        bool settled = true;
+        withSlice<kUncached, kUncached>(!keepSlice, blk, address, s.W, [&](const auto& W) {
+          withRowsBelowM(first, m, [&](auto R) { settled = multiplyAdd4096<C, R()>(W, X, acc); });
+        });
+        return settled;
+      };
+      if (!multiplyAdd(MulAddChain<T>{})) {
+        if constexpr (MulAddChain<T>::kScaled) multiplyAdd(MulAddChain<T, MulAddForm::conversion>{});
+      }
       for (std::uint32_t r = 0; r < kBlockRows; ++r)
         storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
                                       acc.template select<kFeatures>(kFeatures * r));
@@ -299,17 +329,18 @@ static std::array<simd<T, dim11008::kChunkLanes>, R> loadChunkRows11008(const un
   return {loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rows, kK * sizeof(T) * r))...};
 }
 
-// blockRowSums11008<R>() is one block of rows for a work-item whose first R rows lie
+// blockRowSums11008<C, R>() is one block of rows for a work-item whose first R rows lie
 // below M: for each owned chunk i (i = 0..6, and 7 when `eighth`), it loads that chunk of
 // each of the R input rows, then adds the products with the weight slice W (a
-// SliceBlocks, part i: chunk i) to the rows' partial sums; it returns each row's sum
-// (lanes from R on stay +0). `blockOffset` is the byte offset of the work-item's first
-// chunk in the block's first input row. Weight vectors are widened once for all R rows,
-// and partial sums stay wide between their adds, every product and sum rounded to T as
-// T's own arithmetic rounds it.
-template <std::uint32_t R, typename T, typename Slice>
-static simd<T, dim11008::kBlockRows> blockRowSums11008(const Slice& W, bool eighth, const unsigned char* input,
-                                                       std::uint32_t blockOffset) {
+// SliceBlocks, part i: chunk i) to the rows' partial sums, chains of C (a MulAddChain);
+// it writes each row's sum to `sums` (lanes from R on stay +0) and returns true, or
+// returns false, writing nothing, when the chains did not settle. `blockOffset` is the
+// byte offset of the work-item's first chunk in the block's first input row. Weight
+// vectors are widened (and scaled) once for all R rows, and partial sums stay wide
+// between their steps.
+template <typename C, std::uint32_t R, typename T, typename Slice>
+[[gnu::flatten]] static bool blockRowSums11008(const Slice& W, bool eighth, const unsigned char* input,
+                                               std::uint32_t blockOffset, simd<T, dim11008::kBlockRows>& sums) {
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
@@ -325,23 +356,25 @@ static simd<T, dim11008::kBlockRows> blockRowSums11008(const Slice& W, bool eigh
 #pragma GCC unroll 8
       for (std::uint32_t u = 0; u < kStepsPerBlock; ++u) {
         const std::uint32_t k = kStepsPerBlock * p + u;  // lanes 16 k .. 16 k + 15 of the chunk
-        const simd<Wide<T>, 16> w = widen(simd<T, 16>(block.template select<16>(16 * u)));
+        const simd<Wide<T>, 16> w = C::scaled(simd<T, 16>(block.template select<16>(16 * u)));
 #pragma GCC unroll 4
         for (std::uint32_t r = 0; r < R; ++r)
-          part[r][k % kPartials] = roundedTo<T>(part[r][k % kPartials] +
-                                                roundedTo<T>(w * widen(X[r].template select<16>(16 * k))));
+          part[r][k % kPartials] =
+              C::step(part[r][k % kPartials], w, widen(simd<T, 16>(X[r].template select<16>(16 * k))));
       }
     }
   };
   for (std::uint32_t i = 0; i + 1 < kMaxOwned; ++i) chunk(i);
   if (eighth) chunk(kMaxOwned - 1);
-  simd<T, kBlockRows> sums;
+  bool settled = true;
+  for (std::uint32_t r = 0; r < R; ++r) settled &= C::settled(part[r]);
+  if (!settled) return false;
   for (std::uint32_t r = 0; r < R; ++r) {
     Partials<T> p;
-    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = narrowTo<T>(part[r][q]);
+    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = C::result(part[r][q]);
     sums[r] = horizontalSum<1>(sumPartials(p));
   }
-  return sums;
+  return true;
 }
 
 // As for K = 4096: the weight slice crosses the barriers only when there are several blocks.
@@ -384,12 +417,17 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       return at<T>(weight, sliceOffset(s, f, b / kBlocksPerChunk) + (b % kBlocksPerChunk) * kBlockBytes);
     };
   };
-  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), ..: each prefetches
-  // the next one's chunks.
-  auto prefetchNext = [&](std::uint32_t s, std::uint32_t f) {
-    if (const std::uint32_t next = kFeatures * s + f + 1; next < kSlots * kFeatures) {
-      for (std::uint32_t i = 0; i < chunksOf(next / kFeatures); ++i)
-        prefetchSpan(weight + sliceOffset(next / kFeatures, next % kFeatures, i), kChunkBytes);
+  // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), .., item i = 4 s + f.
+  // Their chunks lie 11 chunks apart in four rows, a pattern no hardware prefetcher
+  // follows: item i requests all the chunks of item i + kItemsAhead at once, so that their
+  // misses overlap (item 0 those of items 0 .. kItemsAhead).
+  constexpr std::uint32_t kItems = kSlots * kFeatures;
+  constexpr std::uint32_t kItemsAhead = std::max<std::uint32_t>(1, kPrefetchAheadBytes / (kMaxOwned * kChunkBytes));
+  auto prefetchAhead = [&](std::uint32_t s, std::uint32_t f) {
+    const std::uint32_t i = kFeatures * s + f;
+    for (std::uint32_t next = i == 0 ? 0 : i + kItemsAhead; next <= i + kItemsAhead && next < kItems; ++next) {
+      for (std::uint32_t c = 0; c < chunksOf(next / kFeatures); ++c)
+        prefetchSpan<kPrefetchLocality>(weight + sliceOffset(next / kFeatures, next % kFeatures, c), kChunkBytes);
     }
   };
 
@@ -400,7 +438,7 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       const auto address = sliceAddress(s, f);
       for (std::uint32_t b = 0; b < chunksOf(s) * kBlocksPerChunk; ++b)
         loadGlobalBlock<T, kBlockBytes / kElem, kCached, kUncached>(address(b));
-      prefetchNext(s, f);
+      prefetchAhead(s, f);
     });
     return;
   }
@@ -411,20 +449,23 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
     g.each([&](GemvItemState<T, 11008>& st, const sycl::nd_item<2>& item) {
       const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
       const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
-      // The slice's chunks lie 11 chunks apart, a pattern no hardware prefetcher follows:
-      // all of them are requested at once, so that their misses overlap, before any is used.
-      if (blk == 0) {
-        for (std::uint32_t i = 0; i < chunksOf(s); ++i)
-          prefetchSpan<3>(weight + sliceOffset(s, f, i), kChunkBytes);
-        prefetchNext(s, f);
-      }
+      if (blk == 0) prefetchAhead(s, f);
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
       const bool eighth = s < kSlotsWithEighth;
       simd<T, kBlockRows> sums;
-      withSlice<kCached, kUncached>(!keepSlice, blk, sliceAddress(s, f), st.W, [&](const auto& W) {
-        withRowsBelowM(first, m, [&](auto R) { sums = blockRowSums11008<R(), T>(W, eighth, input, blockOffset); });
-      });
+      auto rowSums = [&](auto chain) {
+        bool settled = true;
+        withSlice<kCached, kUncached>(!keepSlice, blk, sliceAddress(s, f), st.W, [&](const auto& W) {
+          withRowsBelowM(first, m, [&](auto R) {
+            settled = blockRowSums11008<decltype(chain), R()>(W, eighth, input, blockOffset, sums);
+          });
+        });
+        return settled;
+      };
+      if (!rowSums(MulAddChain<T>{})) {
+        if constexpr (MulAddChain<T>::kScaled) rowSums(MulAddChain<T, MulAddForm::conversion>{});
+      }
       auto words = sums.template bit_cast_view<TwoLanes<T>>();
       const std::uint32_t slot = 2 * s * kWordBytes + kSectionBytes * f;
       storeLocalWord(slot, words[0]);

@@ -209,13 +209,16 @@ int main(int argc, char** argv) {
     const double weightBytes = double(c.N) * c.K * sizeof(T);
     const std::string shape = "K=" + std::to_string(c.K) + " N=" + std::to_string(c.N) + " M=" + std::to_string(c.M);
     const std::string name = shape + " half";
-    const double goal = c.M == 1 ? 0.85 : c.M == 8 ? 0.8 : 0;
+    // Goals: one row streams its weight at 0.7 of the read bandwidth (the kernel and the
+    // exact-half GEMV alike); eight rows, bound by their arithmetic, take at most 1 / 0.9
+    // of the exact-half GEMV's time.
+    const double streamGoal = c.M == 1 ? 0.7 : 0, timeGoal = c.M == 8 ? 0.9 : 0;
     std::printf("%s: kernel %.1f us, exact-half GEMV %.1f us (bit-identical)\n", shape.c_str(), t.kernel * 1e6,
                 t.exactHalf * 1e6);
-    figures.push_back({name, "time", t.kernel * 1e6, "us", "exact-half GEMV", t.exactHalf * 1e6, goal});
-    figures.push_back({name, "bandwidth", weightBytes / t.kernel / 1e9, "GB/s", "read bandwidth", readGBs, 0});
+    figures.push_back({name, "time", t.kernel * 1e6, "us", "exact-half GEMV", t.exactHalf * 1e6, timeGoal});
+    figures.push_back({name, "bandwidth", weightBytes / t.kernel / 1e9, "GB/s", "read bandwidth", readGBs, streamGoal});
     figures.push_back({"exact-half GEMV " + shape, "bandwidth", weightBytes / t.exactHalf / 1e9, "GB/s",
-                       "read bandwidth", readGBs, 0});
+                       "read bandwidth", readGBs, streamGoal});
   }
   report(figures, options.csv);
   return 0;

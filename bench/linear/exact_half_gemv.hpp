@@ -2,13 +2,16 @@
 // The exact-half limit of the matrix-vector kernels: a plain multi-threaded CPU GEMV that
 // gives their results bit for bit (every multiply and every add rounded to binary16, in
 // the same order and with the same trees), written only for speed. The CPU has no
-// binary16 arithmetic: each operation is a float operation followed by a round trip
-// through binary16 (one conversion each way), so the conversions set its pace, and the
-// code keeps them and nothing else busy:
+// binary16 arithmetic: the work-items' chains of multiply-adds are run as the kernels run
+// them, in the fast exact form of common/vector_routines.hpp (float adds and fused
+// multiply-adds that round to binary16's grid, on inputs scaled by 2^100; a chain that
+// leaves binary16's range is redone by conversions), and everything else is a float
+// operation followed by a round trip through binary16 (one conversion each way). The
+// code keeps the vector units and nothing else busy:
 //  - each weight is widened once per call, however many rows use it;
-//  - each input row is widened once per call;
+//  - each input row is widened (and scaled) once per call;
 //  - two work-items' four partial chains (eight independent chains) run interleaved, so
-//    that one chain's conversion latency hides behind the others';
+//    that one chain's latency hides behind the others';
 //  - one thread per core, taking units of work from a shared counter.
 //
 // The order of operations is the kernels' (linear/gemv_kernels.cpp):
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "bench/common/bench_support.hpp"
+#include "common/vector_routines.hpp"
 
 namespace tarsio::bench::exact_half {
 
@@ -92,6 +96,40 @@ inline __m256 lower8(V16 a) { return a.lo; }
 inline __m256 upper8(V16 a) { return a.hi; }
 #endif
 
+// The chains' fast exact form (see MulAddChain in common/vector_routines.hpp): mulAdd() is
+// one step on inputs scaled by kChainScale; anyNaN() whether a lane of `a` is NaN, and
+// a - a is NaN exactly where a is not finite.
+namespace chain = ::tarsio::exact_half;
+#if defined(__AVX512F__) && defined(__FMA__)
+constexpr float kChainScale = chain::kChainScale;
+inline V16 mulAdd(V16 acc, V16 w, V16 x) { return {chain::mulAdd16(acc.v, w.v, x.v)}; }
+inline V16 scaledBy(V16 a, float s) { return {_mm512_mul_ps(a.v, _mm512_set1_ps(s))}; }
+inline V16 plus(V16 a, V16 b) { return {_mm512_add_ps(a.v, b.v)}; }
+inline V16 minus(V16 a, V16 b) { return {_mm512_sub_ps(a.v, b.v)}; }
+inline bool anyNaN(V16 a) { return _mm512_cmp_ps_mask(a.v, a.v, _CMP_UNORD_Q) != 0; }
+#elif defined(__AVX2__) && defined(__FMA__)
+constexpr float kChainScale = chain::kChainScale;
+inline V16 mulAdd(V16 acc, V16 w, V16 x) {
+  return {chain::mulAdd8(acc.lo, w.lo, x.lo), chain::mulAdd8(acc.hi, w.hi, x.hi)};
+}
+inline V16 scaledBy(V16 a, float s) {
+  return {_mm256_mul_ps(a.lo, _mm256_set1_ps(s)), _mm256_mul_ps(a.hi, _mm256_set1_ps(s))};
+}
+inline V16 plus(V16 a, V16 b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
+inline V16 minus(V16 a, V16 b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+inline bool anyNaN(V16 a) {
+  return _mm256_movemask_ps(
+             _mm256_or_ps(_mm256_cmp_ps(a.lo, a.lo, _CMP_UNORD_Q), _mm256_cmp_ps(a.hi, a.hi, _CMP_UNORD_Q))) != 0;
+}
+#else
+constexpr float kChainScale = 1.0f;
+inline V16 mulAdd(V16 acc, V16 w, V16 x) { return add(acc, mul(w, x)); }
+inline V16 scaledBy(V16 a, float) { return a; }
+inline V16 plus(V16 a, V16) { return a; }
+inline V16 minus(V16, V16 b) { return b; }
+inline bool anyNaN(V16) { return false; }
+#endif
+
 // prefetch() asks for the 64-byte lines of `bytes` bytes at p. The weights stream from
 // memory once; asking ahead keeps more lines in flight than the hardware alone does.
 inline void prefetch(const void* p, std::size_t bytes) {
@@ -114,9 +152,10 @@ inline float halvedToOne(V16 a) {
 }
 
 // twoItems() is the sums of two work-items over `steps` (a multiple of 4) products each:
-// step k multiplies the 16 weights weightA(k) by inputA(k) (and likewise for B); partial
-// q takes the steps q, q + 4, ... in order. The two items' eight chains are independent
-// and run interleaved.
+// step k multiplies the 16 weights weightA(k) by inputA(k) (and likewise for B), inputs
+// scaled by kChainScale; partial q takes the steps q, q + 4, ... in order. The two items'
+// eight chains are independent and run interleaved, in the fast form, and again by
+// conversions when one of them did not stay finite. The sums are unscaled.
 template <typename WeightA, typename WeightB, typename InputA, typename InputB>
 inline void twoItems(WeightA wa, WeightB wb, InputA xa, InputB xb, int steps, V16& ra, V16& rb) {
   V16 pa[4] = {zero(), zero(), zero(), zero()};
@@ -124,9 +163,24 @@ inline void twoItems(WeightA wa, WeightB wb, InputA xa, InputB xb, int steps, V1
   for (int k = 0; k < steps; k += 4) {
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
-      pa[q] = add(pa[q], mul(wa(k + q), xa(k + q)));
-      pb[q] = add(pb[q], mul(wb(k + q), xb(k + q)));
+      pa[q] = mulAdd(pa[q], wa(k + q), xa(k + q));
+      pb[q] = mulAdd(pb[q], wb(k + q), xb(k + q));
     }
+  }
+  V16 z = minus(pa[0], pa[0]);
+  for (int q = 0; q < 4; ++q) z = plus(plus(z, minus(pa[q], pa[q])), minus(pb[q], pb[q]));
+  if (!anyNaN(z)) {
+    for (int q = 0; q < 4; ++q) {
+      pa[q] = scaledBy(pa[q], 1.0f / kChainScale);
+      pb[q] = scaledBy(pb[q], 1.0f / kChainScale);
+    }
+  } else {
+    for (int q = 0; q < 4; ++q) pa[q] = pb[q] = zero();
+    for (int k = 0; k < steps; k += 4)
+      for (int q = 0; q < 4; ++q) {
+        pa[q] = add(pa[q], mul(wa(k + q), scaledBy(xa(k + q), 1.0f / kChainScale)));
+        pb[q] = add(pb[q], mul(wb(k + q), scaledBy(xb(k + q), 1.0f / kChainScale)));
+      }
   }
   ra = add(add(pa[0], pa[2]), add(pa[1], pa[3]));
   rb = add(add(pb[0], pb[2]), add(pb[1], pb[3]));
@@ -196,9 +250,9 @@ class Gemv {
       std::fprintf(stderr, "exact-half GEMV: no form for K = %d, N = %zu, M = %zu\n", K, N, M);
       std::exit(2);
     }
-    // Each input row is widened once, by the calling thread, as part of the call.
+    // Each input row is widened and scaled once, by the calling thread, as part of the call.
     inputs_.resize(M * K + 16);
-    for (std::size_t e = 0; e < M * K; e += 16) store(inputs_.data() + e, widen(x + e));
+    for (std::size_t e = 0; e < M * K; e += 16) store(inputs_.data() + e, scaledBy(widen(x + e), kChainScale));
     const std::size_t units = K == 4096 ? N / 16 : N / 2;
     const std::size_t batch = K == 4096 ? 2 : 8;
     next_.store(0);

@@ -307,6 +307,44 @@ TEST_P(GemvKernels, AllOnesGiveExactlyK) {
   });
 }
 
+// Half overflow inside one work-item's chain of partial sums: binary16's own infinities
+// and NaNs come out, whichever way the kernel rounds its steps. Feature 1 adds 65504 twice
+// in one chain (+inf), feature 2 does so in one chain and -65504 twice in another (+inf
+// meets -inf: NaN), feature 3 has one product of 65504 * 2 (-inf); feature 4 reaches
+// 60000, large but finite. The other features stay small and match the reference.
+TEST_P(GemvKernels, HalfOverflowGivesInfinitiesAndNaNs) {
+  const auto [dtype, K] = GetParam();
+  if (dtype != Dtype::half) GTEST_SKIP() << "overflow of binary16 only";
+  const std::size_t N = smallN(K);
+  // Two columns of one chain, two of another work-item's chain, one of a third.
+  const std::size_t a0 = 0, a1 = K == 4096 ? 4 : 64, b0 = K == 4096 ? 64 : 128, b1 = K == 4096 ? 68 : 192,
+                    c = K == 4096 ? 128 : 256;
+  std::vector<double> w = randomValues(N * K, 21);
+  auto at = [&](std::size_t n, std::size_t k) -> double& { return w[n * K + k]; };
+  at(1, a0) = at(1, a1) = 65504;
+  at(2, a0) = at(2, a1) = 65504;
+  at(2, b0) = at(2, b1) = -65504;
+  at(3, c) = -65504;
+  at(4, a0) = at(4, a1) = 30000;
+  for (std::size_t M : {1, 5}) {
+    SCOPED_TRACE("M = " + std::to_string(M));
+    std::vector<double> x(M * K, 1.0);
+    for (std::size_t m = 0; m < M; ++m) x[m * K + c] = 2;
+    Problem<sycl::half> p(K, N, M, w, x);
+    p.run();
+    std::vector<double> ref, scale;
+    reference(K, N, M, p.w, p.in, ref, scale);
+    for (std::size_t m = 0; m < M; ++m) {
+      EXPECT_EQ(p.output.data()[m * N + 1].bits(), 0x7c00u) << "row " << m << ": +inf";
+      EXPECT_TRUE(std::isnan(p.out(m, 2))) << "row " << m << ": NaN";
+      EXPECT_EQ(p.output.data()[m * N + 3].bits(), 0xfc00u) << "row " << m << ": -inf";
+      for (std::size_t n : {std::size_t(0), std::size_t(4), N - 1})
+        EXPECT_NEAR(p.out(m, n), ref[m * N + n], kRelTolerance<sycl::half> * scale[m * N + n])
+            << "row " << m << ", feature " << n;
+    }
+  }
+}
+
 // Rows 0..3 of an eight-row launch are those of a four-row launch on the same rows,
 // bit for bit, whatever rows 4..7 hold.
 TEST_P(GemvKernels, FirstBlockIgnoresLaterRows) {
