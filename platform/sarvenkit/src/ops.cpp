@@ -11,11 +11,12 @@
 #include <ATen/ops/as_strided_native.h>
 #include <ATen/ops/set_native.h>
 #include <ATen/ops/view_native.h>
-#include <c10/util/accumulate.h>
+#include <c10/util/safe_numerics.h>
 #include <torch/library.h>
 
 #include <array>
 #include <initializer_list>
+#include <limits>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,23 +43,48 @@ c10::DeviceIndex factory_device(c10::optional<at::Device> device) {
   return resolve_device(device.value_or(c10::Device(c10::DeviceType::XPU)));
 }
 
+// layout_nbytes() is the storage, in bytes, that a tensor of `sizes` and `strides`
+// (contiguous when there are none) with elements of `itemsize` bytes needs from `offset`
+// elements into its storage; 0 when it has no element. It refuses, naming `op`, every
+// layout that TensorImpl or PyTorch's storage computations would refuse: an element count
+// or a byte extent past 64 bits (wrapping, (2^32, 2^32) would count 0 elements). A caller
+// checks with it before it changes anything, since those refusals come halfway through
+// a change of sizes.
+std::size_t layout_nbytes(const char* op, c10::IntArrayRef sizes, c10::IntArrayRef strides, std::size_t itemsize,
+                          int64_t offset) {
+  for (int64_t n : sizes) TORCH_CHECK(n >= 0, op, ": sizes must not be negative, got ", sizes);
+  for (int64_t s : strides) TORCH_CHECK(s >= 0, op, ": strides must not be negative, got ", strides);
+  TORCH_CHECK(offset >= 0, op, ": the storage offset must not be negative, got ", offset);
+  std::uint64_t numel = 0;
+  const bool too_many = c10::safe_multiplies_u64(sizes, &numel) ||
+                        numel > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max());
+  TORCH_CHECK(!too_many, op, ": sizes ", sizes, " hold more than 2^63 - 1 elements");
+  const std::size_t nbytes = strides.empty() ? at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset)
+                                             : at::detail::computeStorageNbytes(sizes, strides, itemsize, offset);
+  return numel == 0 ? 0 : nbytes;
+}
+
 at::Tensor empty_memory_format(c10::SymIntArrayRef size, c10::optional<at::ScalarType> dtype,
                                c10::optional<at::Layout> layout, c10::optional<at::Device> device,
                                c10::optional<bool> pin_memory, c10::optional<at::MemoryFormat> memory_format) {
   check_factory_options(layout, pin_memory);
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
+  layout_nbytes("empty", sizes, {}, c10::elementSize(c10::dtype_or_default(dtype)), 0);
   DeviceSwitch on(factory_device(device));
-  return at::detail::empty_generic(c10::asIntArrayRefSlow(size), &xpu_allocator(),
-                                   c10::DispatchKeySet(c10::DispatchKey::XPU), c10::dtype_or_default(dtype),
-                                   memory_format);
+  return at::detail::empty_generic(sizes, &xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
+                                   c10::dtype_or_default(dtype), memory_format);
 }
 
 at::Tensor empty_strided(c10::SymIntArrayRef size, c10::SymIntArrayRef stride, c10::optional<at::ScalarType> dtype,
                          c10::optional<at::Layout> layout, c10::optional<at::Device> device,
                          c10::optional<bool> pin_memory) {
   check_factory_options(layout, pin_memory);
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size), strides = c10::asIntArrayRefSlow(stride);
+  TORCH_CHECK(sizes.size() == strides.size(), "empty_strided: ", sizes.size(), " sizes but ", strides.size(),
+              " strides");
+  layout_nbytes("empty_strided", sizes, strides, c10::elementSize(c10::dtype_or_default(dtype)), 0);
   DeviceSwitch on(factory_device(device));
-  return at::detail::empty_strided_generic(c10::asIntArrayRefSlow(size), c10::asIntArrayRefSlow(stride),
-                                           &xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
+  return at::detail::empty_strided_generic(sizes, strides, &xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
                                            c10::dtype_or_default(dtype));
 }
 
@@ -78,14 +104,14 @@ at::Tensor reshape_alias(const at::Tensor& self, c10::SymIntArrayRef size, c10::
   return at::native::_reshape_alias(self, c10::asIntArrayRefSlow(size), c10::asIntArrayRefSlow(stride));
 }
 
-// grow_storage() gives `self`'s storage at least `nbytes` bytes. The old contents are
-// copied on the current stream, so work queued before still sees the old block and
-// work queued after sees the new one; the old block is released behind the copy.
-void grow_storage(const at::Tensor& self, std::size_t nbytes) {
-  c10::StorageImpl* storage = self.storage().unsafeGetStorageImpl();
+// grow_storage() gives `storage`, of XPU device `device`, at least `nbytes` bytes. The old
+// contents are copied on the current stream, so work queued before still sees the old
+// block and work queued after sees the new one; the old block is released behind the
+// copy. Callers grow a storage before they change a tensor's layout, so that a refusal
+// (a storage that cannot grow, no memory) leaves the tensor as it was.
+void grow_storage(c10::StorageImpl* storage, c10::DeviceIndex device, std::size_t nbytes) {
   if (nbytes <= storage->nbytes()) return;
   TORCH_CHECK(storage->resizable(), "Trying to resize storage that is not resizable");
-  const c10::DeviceIndex device = self.device().index();
   c10::DataPtr fresh = xpu_allocator().allocate_on(device, nbytes);
   const std::size_t old_bytes = storage->nbytes();
   if (old_bytes > 0) {
@@ -100,48 +126,41 @@ void grow_storage(const at::Tensor& self, std::size_t nbytes) {
 const at::Tensor& resize_(const at::Tensor& self, c10::SymIntArrayRef size,
                           c10::optional<at::MemoryFormat> memory_format) {
   TORCH_CHECK(!self.has_names(), "resize_ is not allowed on a tensor with named dimensions");
+  TORCH_CHECK(memory_format.value_or(at::MemoryFormat::Contiguous) != at::MemoryFormat::Preserve,
+              "resize_: unsupported memory format ", *memory_format);
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
+  const std::size_t nbytes = layout_nbytes("resize_", sizes, {}, self.dtype().itemsize(), self.storage_offset());
+  grow_storage(self.storage().unsafeGetStorageImpl(), self.device().index(), nbytes);
   c10::TensorImpl* impl = self.unsafeGetTensorImpl();
-  at::native::resize_impl_cpu_(impl, c10::asIntArrayRefSlow(size), c10::nullopt, /*resize_storage=*/false);
-  if (impl->numel() > 0)
-    grow_storage(self, at::detail::computeStorageNbytesContiguous(self.sizes(), self.dtype().itemsize(),
-                                                                    self.storage_offset()));
-  if (memory_format) {
-    TORCH_CHECK(*memory_format != at::MemoryFormat::Preserve, "resize_: unsupported memory format ", *memory_format);
-    impl->empty_tensor_restride(*memory_format);
-  }
+  at::native::resize_impl_cpu_(impl, sizes, c10::nullopt, /*resize_storage=*/false);
+  if (memory_format) impl->empty_tensor_restride(*memory_format);
   return self;
 }
 
 // set_storage() makes `self` a view of `source`, a storage of self's device, with the
 // given layout, growing the storage when the layout reaches beyond it, as the CPU does.
-// No stride means contiguous. Every check comes before self or the storage changes.
+// No stride means contiguous. Every check, and the growth, come before self changes, so
+// a refused call leaves self as it was.
 at::Tensor& set_storage(at::Tensor& self, c10::Storage source, c10::SymInt storage_offset, c10::SymIntArrayRef size,
                         c10::SymIntArrayRef stride) {
   const int64_t offset = storage_offset.expect_int();
   const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
   const c10::IntArrayRef strides = stride.empty() ? c10::IntArrayRef() : c10::asIntArrayRefSlow(stride);
-  TORCH_CHECK(offset >= 0, "set_: the storage offset must not be negative, got ", offset);
   TORCH_CHECK(strides.empty() || strides.size() == sizes.size(), "set_: ", sizes.size(), " sizes but ",
               strides.size(), " strides");
-  for (int64_t s : strides) TORCH_CHECK(s >= 0, "set_: strides must not be negative, got ", strides);
-  for (int64_t n : sizes) TORCH_CHECK(n >= 0, "set_: sizes must not be negative, got ", sizes);
   TORCH_CHECK(source.device() == self.storage().device(), "Attempted to set the storage of a tensor on device \"",
               self.storage().device(), "\" to a storage on different device \"", source.device(),
               "\".  This is no longer allowed; the devices must match.");
-  const std::size_t itemsize = self.dtype().itemsize();
-  const bool empty = c10::multiply_integers(sizes) == 0;
-  const std::size_t nbytes = empty              ? 0
-                             : strides.empty() ? at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset)
-                                               : at::detail::computeStorageNbytes(sizes, strides, itemsize, offset);
+  const std::size_t nbytes = layout_nbytes("set_", sizes, strides, self.dtype().itemsize(), offset);
   TORCH_CHECK(nbytes <= source.nbytes() || source.resizable(), "set_: sizes ", sizes, " from offset ", offset,
               " need ", nbytes, " bytes; the storage has ", source.nbytes(), " and cannot grow");
+  grow_storage(source.unsafeGetStorageImpl(), self.device().index(), nbytes);
 
   at::native::checkSetStorage(self, std::move(source), offset, sizes, strides);
   c10::TensorImpl* impl = self.unsafeGetTensorImpl();
   impl->set_storage_offset(offset);
   const at::OptionalIntArrayRef layout = strides.empty() ? at::OptionalIntArrayRef() : strides;
   at::native::resize_impl_cpu_(impl, sizes, layout, /*resize_storage=*/false);
-  grow_storage(self, nbytes);
   return self;
 }
 
