@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 #include <ATen/EmptyTensor.h>
 #include <ATen/ExpandUtils.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/native/Resize.h>
 #include <ATen/ops/_reshape_alias_native.h>
@@ -15,6 +16,7 @@
 #include <torch/library.h>
 
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <tuple>
@@ -192,6 +194,13 @@ std::function<void()> host_action(F fn) {
   };
 }
 
+// run_action() runs `fn` as a host action on the current stream of XPU device `device`,
+// in order with the kernels queued there.
+template <typename F>
+void run_action(c10::DeviceIndex device, F fn) {
+  current_queue(device).submit([&](sycl::handler& h) { h.host_task(host_action(std::move(fn))); });
+}
+
 // copy_from() copies `self` into `dst` (either may be on the CPU) as an action on the
 // current stream of the XPU side: a plain memcpy when both have one dense layout and
 // one type, else a host action that converts or follows strides. A copy that reads or
@@ -270,10 +279,7 @@ at::Tensor run_fallback(const char* name, const char* overload, Args&&... args) 
 // stream of `result`'s device, so it stays in order with the kernels queued there.
 template <typename F>
 void run_product(const at::Tensor& result, F product) {
-  at::Tensor out = cpu_alias(result);
-  current_queue(result.device().index()).submit([&](sycl::handler& h) {
-    h.host_task(host_action([out, product]() mutable { product(out); }));
-  });
+  run_action(result.device().index(), [out = cpu_alias(result), product]() mutable { product(out); });
 }
 
 void check_matrix(const char* op, const char* name, const at::Tensor& t, int64_t dim) {
@@ -344,6 +350,181 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
   return result;
 }
 
+// --- recurrent cells ----------------------------------------------------------------
+// ATen runs a GRU cell on this device as one fused operator, _thnn_fused_gru_cell (an LSTM
+// or plain RNN cell takes the unfused path, whose operators the device or the fallback
+// run), and the CPU has no kernel for it. The device computes the cell and its backward
+// itself, element by element in float (double for Double) as one queue action, and
+// rounds each result once, as a device's fused kernel does. Gates are [B, 3H] in the
+// order reset, update, new; biases [3H]; hx and hy [B, H]. The workspace, [B, 5H] in
+// float (double for Double), keeps r, z, n, hx and the new gate's hidden part for the
+// backward.
+
+constexpr int64_t kGruGates = 3;
+constexpr int64_t kGruSaved = 5;
+constexpr int64_t kGruGrain = 1 << 14;  // elements per task of the cell's loops
+
+at::ScalarType gru_math_type(at::ScalarType t) { return t == at::kDouble ? at::kDouble : at::kFloat; }
+
+// dense_math() is `t`, a CPU alias, as a contiguous tensor of type `math`.
+at::Tensor dense_math(const at::Tensor& t, at::ScalarType math) { return t.to(math).contiguous(); }
+
+template <typename Acc>
+Acc sigmoid(Acc x) {
+  return Acc(1) / (Acc(1) + std::exp(-x));
+}
+
+template <typename Acc>
+void gru_forward_rows(int64_t begin, int64_t end, int64_t H, const Acc* ig, const Acc* hg, const Acc* hx,
+                      const Acc* ib, const Acc* hb, Acc* hy, Acc* ws) {
+  for (int64_t e = begin; e < end; ++e) {
+    const int64_t b = e / H, j = e % H;
+    const Acc* gi = ig + b * kGruGates * H;
+    const Acc* gh = hg + b * kGruGates * H;
+    auto bias = [&](const Acc* p, int64_t gate) { return p ? p[gate * H + j] : Acc(0); };
+    const Acc hn = gh[2 * H + j] + bias(hb, 2);
+    const Acc r = sigmoid<Acc>(gi[j] + bias(ib, 0) + gh[j] + bias(hb, 0));
+    const Acc z = sigmoid<Acc>(gi[H + j] + bias(ib, 1) + gh[H + j] + bias(hb, 1));
+    const Acc n = std::tanh(gi[2 * H + j] + bias(ib, 2) + r * hn);
+    const Acc h = hx[e];
+    hy[e] = (h - n) * z + n;
+    Acc* saved = ws + b * kGruSaved * H + j;
+    saved[0] = r;
+    saved[H] = z;
+    saved[2 * H] = n;
+    saved[3 * H] = h;
+    saved[4 * H] = hn;
+  }
+}
+
+template <typename Acc>
+void gru_backward_rows(int64_t begin, int64_t end, int64_t H, const Acc* grad_hy, const Acc* ws, Acc* grad_ig,
+                       Acc* grad_hg, Acc* grad_hx) {
+  for (int64_t e = begin; e < end; ++e) {
+    const int64_t b = e / H, j = e % H;
+    const Acc* saved = ws + b * kGruSaved * H + j;
+    const Acc r = saved[0], z = saved[H], n = saved[2 * H], h = saved[3 * H], hn = saved[4 * H];
+    const Acc g = grad_hy[e];
+    // hy = (h - n) z + n, n = tanh(in + r hn), r and z sigmoids of their gates' sums
+    const Acc d_z = g * (h - n) * (Acc(1) - z) * z;
+    const Acc d_n = g * (Acc(1) - z) * (Acc(1) - n * n);
+    const Acc d_r = d_n * hn * (Acc(1) - r) * r;
+    Acc* gi = grad_ig + b * kGruGates * H + j;
+    Acc* gh = grad_hg + b * kGruGates * H + j;
+    gi[0] = gh[0] = d_r;
+    gi[H] = gh[H] = d_z;
+    gi[2 * H] = d_n;
+    gh[2 * H] = d_n * r;
+    grad_hx[e] = g * z;
+  }
+}
+
+void check_gru_operand(const char* name, const at::Tensor& t, std::vector<int64_t> expected) {
+  TORCH_CHECK(t.sizes() == c10::IntArrayRef(expected), "_thnn_fused_gru_cell: ", name, " must be of sizes ",
+              c10::IntArrayRef(expected), ", got ", t.sizes());
+}
+
+std::tuple<at::Tensor, at::Tensor> fused_gru_cell(const at::Tensor& input_gates, const at::Tensor& hidden_gates,
+                                                  const at::Tensor& hx, const c10::optional<at::Tensor>& input_bias,
+                                                  const c10::optional<at::Tensor>& hidden_bias) {
+  const bool has_bias = input_bias.has_value() && input_bias->defined();
+  TORCH_CHECK(has_bias == (hidden_bias.has_value() && hidden_bias->defined()),
+              "_thnn_fused_gru_cell: give both biases or neither");
+  check_same_xpu_device("_thnn_fused_gru_cell", {{"input_gates", &input_gates}, {"hidden_gates", &hidden_gates},
+                                                 {"hx", &hx}});
+  TORCH_CHECK(hx.dim() == 2, "_thnn_fused_gru_cell: hx must be [batch, hidden], got ", hx.sizes());
+  const int64_t B = hx.size(0), H = hx.size(1);
+  check_gru_operand("input_gates", input_gates, {B, kGruGates * H});
+  check_gru_operand("hidden_gates", hidden_gates, {B, kGruGates * H});
+  const at::ScalarType dtype = hx.scalar_type();
+  TORCH_CHECK(at::isFloatingType(dtype), "_thnn_fused_gru_cell: expected floating tensors, got ", dtype);
+  std::vector<const at::Tensor*> operands = {&input_gates, &hidden_gates};
+  if (has_bias) {
+    check_same_xpu_device("_thnn_fused_gru_cell", {{"hx", &hx}, {"input_bias", &*input_bias},
+                                                   {"hidden_bias", &*hidden_bias}});
+    check_gru_operand("input_bias", *input_bias, {kGruGates * H});
+    check_gru_operand("hidden_bias", *hidden_bias, {kGruGates * H});
+    operands.push_back(&*input_bias);
+    operands.push_back(&*hidden_bias);
+  }
+  for (const at::Tensor* t : operands)
+    TORCH_CHECK(t->scalar_type() == dtype, "_thnn_fused_gru_cell: expected every tensor of type ", dtype, ", got ",
+                t->scalar_type());
+
+  const at::ScalarType math = gru_math_type(dtype);
+  at::Tensor hy = at::empty({B, H}, hx.options());
+  at::Tensor workspace = at::empty({B, kGruSaved * H}, hx.options().dtype(math));
+  if (hy.numel() == 0) return {hy, workspace};
+  at::Tensor no_bias;
+  run_action(hx.device().index(), [ig = cpu_alias(input_gates), hg = cpu_alias(hidden_gates), h = cpu_alias(hx),
+                                   ib = has_bias ? cpu_alias(*input_bias) : no_bias,
+                                   hb = has_bias ? cpu_alias(*hidden_bias) : no_bias, out = cpu_alias(hy),
+                                   ws = cpu_alias(workspace), math, B, H]() mutable {
+    const at::Tensor ig_m = dense_math(ig, math), hg_m = dense_math(hg, math), h_m = dense_math(h, math);
+    const at::Tensor ib_m = ib.defined() ? dense_math(ib, math) : ib, hb_m = hb.defined() ? dense_math(hb, math) : hb;
+    at::Tensor hy_m = at::empty({B, H}, h_m.options());
+    AT_DISPATCH_FLOATING_TYPES(math, "_thnn_fused_gru_cell", [&] {
+      at::parallel_for(0, B * H, kGruGrain, [&](int64_t begin, int64_t end) {
+        gru_forward_rows<scalar_t>(begin, end, H, ig_m.data_ptr<scalar_t>(), hg_m.data_ptr<scalar_t>(),
+                                   h_m.data_ptr<scalar_t>(), ib_m.defined() ? ib_m.data_ptr<scalar_t>() : nullptr,
+                                   hb_m.defined() ? hb_m.data_ptr<scalar_t>() : nullptr, hy_m.data_ptr<scalar_t>(),
+                                   ws.data_ptr<scalar_t>());
+      });
+    });
+    out.copy_(hy_m);
+  });
+  return {hy, workspace};
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> fused_gru_cell_backward(
+    const at::Tensor& grad_hy, const at::Tensor& workspace, bool has_bias) {
+  check_same_xpu_device("_thnn_fused_gru_cell_backward", {{"grad_hy", &grad_hy}, {"workspace", &workspace}});
+  TORCH_CHECK(grad_hy.dim() == 2, "_thnn_fused_gru_cell_backward: grad_hy must be [batch, hidden], got ",
+              grad_hy.sizes());
+  const int64_t B = grad_hy.size(0), H = grad_hy.size(1);
+  TORCH_CHECK(workspace.dim() == 2 && workspace.size(0) == B && workspace.size(1) == kGruSaved * H,
+              "_thnn_fused_gru_cell_backward: workspace must be [", B, ", ", kGruSaved * H, "], got ",
+              workspace.sizes());
+  const at::ScalarType math = gru_math_type(grad_hy.scalar_type());
+  TORCH_CHECK(at::isFloatingType(grad_hy.scalar_type()) && workspace.scalar_type() == math,
+              "_thnn_fused_gru_cell_backward: expected a floating grad_hy and a workspace of type ", math, ", got ",
+              grad_hy.scalar_type(), " and ", workspace.scalar_type());
+
+  const at::TensorOptions options = grad_hy.options();
+  at::Tensor grad_ig = at::empty({B, kGruGates * H}, options);
+  at::Tensor grad_hg = at::empty({B, kGruGates * H}, options);
+  at::Tensor grad_hx = at::empty({B, H}, options);
+  at::Tensor grad_ib, grad_hb;
+  if (has_bias) {
+    grad_ib = at::empty({kGruGates * H}, options);
+    grad_hb = at::empty({kGruGates * H}, options);
+  }
+  at::Tensor no_bias;
+  run_action(grad_hy.device().index(), [g = cpu_alias(grad_hy), ws = cpu_alias(workspace), gi = cpu_alias(grad_ig),
+                                        gh = cpu_alias(grad_hg), ghx = cpu_alias(grad_hx),
+                                        gib = has_bias ? cpu_alias(grad_ib) : no_bias,
+                                        ghb = has_bias ? cpu_alias(grad_hb) : no_bias, math, B, H]() mutable {
+    const at::Tensor g_m = dense_math(g, math), ws_m = ws.contiguous();
+    at::Tensor gi_m = at::empty({B, kGruGates * H}, g_m.options());
+    at::Tensor gh_m = at::empty({B, kGruGates * H}, g_m.options());
+    at::Tensor ghx_m = at::empty({B, H}, g_m.options());
+    AT_DISPATCH_FLOATING_TYPES(math, "_thnn_fused_gru_cell_backward", [&] {
+      at::parallel_for(0, B * H, kGruGrain, [&](int64_t begin, int64_t end) {
+        gru_backward_rows<scalar_t>(begin, end, H, g_m.data_ptr<scalar_t>(), ws_m.data_ptr<scalar_t>(),
+                                    gi_m.data_ptr<scalar_t>(), gh_m.data_ptr<scalar_t>(), ghx_m.data_ptr<scalar_t>());
+      });
+    });
+    gi.copy_(gi_m);
+    gh.copy_(gh_m);
+    ghx.copy_(ghx_m);
+    if (gib.defined()) {
+      gib.copy_(gi_m.sum(0));
+      ghb.copy_(gh_m.sum(0));
+    }
+  });
+  return {grad_ig, grad_hg, grad_hx, grad_ib, grad_hb};
+}
+
 // --- convolutions -------------------------------------------------------------------
 // A backend of its own gets convolutions as convolution_overrideable and its backward;
 // the CPU's convolution picks its kernel by itself (in float for Half, as the fallback
@@ -390,6 +571,8 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("mm", TORCH_FN(mm));
   m.impl("bmm", TORCH_FN(bmm));
   m.impl("addmm", TORCH_FN(addmm));
+  m.impl("_thnn_fused_gru_cell", TORCH_FN(fused_gru_cell));
+  m.impl("_thnn_fused_gru_cell_backward", TORCH_FN(fused_gru_cell_backward));
 }
 
 // Copies resolve conjugate and negative bits themselves (the CPU's copy does, on the
