@@ -72,6 +72,7 @@ OPERATOR_CASES = {
     "matmul of mixed types": (lambda a, b: a @ b, (F, H), H),
     "linear": (lambda a, b, c: torch.nn.functional.linear(a, b, c[0]), (F, F, F), H),
     "conv1d": (lambda a, b: torch.nn.functional.conv1d(a[None], b[:, :, None]), (F, F), H),
+    "gru_cell": (lambda a, b, c: torch.gru_cell(a, b, c.repeat(3, 1), c.repeat(3, 1)), (F, F, F), H),
     "softmax": (lambda a: torch.softmax(a, -1), (H,), F),
     "log_softmax": (lambda a: torch.log_softmax(a, -1), (H,), F),
     "layer_norm": (lambda a: torch.nn.functional.layer_norm(a, (ROWS,)), (H,), F),
