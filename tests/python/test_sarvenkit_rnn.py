@@ -132,3 +132,28 @@ def test_gru_cell_steps_in_order_with_the_stream():
 def test_fused_gru_cell_refuses_bad_operands(args, message):
     with pytest.raises(RuntimeError, match=message):
         torch.ops.aten._thnn_fused_gru_cell(*args({"device": "xpu"}))
+
+
+def negated_view(t):
+    """t as a view with the negative bit over memory holding -t."""
+    return torch._neg_view(t.neg().to("xpu"))
+
+
+def strided(t):
+    """t on xpu as every other element of a wider tensor."""
+    return torch.stack([t, torch.zeros_like(t)], -1).reshape(*t.shape[:-1], -1).to("xpu")[..., ::2]
+
+
+def transposed(t):
+    return t.t().contiguous().to("xpu").t() if t.dim() == 2 else t.to("xpu")
+
+
+@pytest.mark.parametrize("layout", [negated_view, strided, transposed])
+def test_fused_gru_cell_reads_operands_of_any_layout(layout):
+    gates = [random((BATCH, 3 * HIDDEN), 6), random((BATCH, 3 * HIDDEN), 7), random((BATCH, HIDDEN), 8),
+             random((3 * HIDDEN,), 9), random((3 * HIDDEN,), 10)]
+    cell = torch.ops.aten._thnn_fused_gru_cell
+    expected = cell(*[g.to("xpu") for g in gates])
+    got = cell(*[layout(g) for g in gates])
+    for g, e in zip(got, expected):
+        assert torch.equal(g.cpu(), e.cpu())
