@@ -277,3 +277,43 @@ def test_half_products_from_several_threads_on_their_own_streams():
     for i, outs in results.items():
         for out in outs:
             assert torch.equal(out, expected[i])
+
+
+# --- alpha = 0: the product is skipped, so NaN and infinity in the factors stay out ---
+#
+# The CPU's float kernels (BLAS) skip the product when alpha is 0: the result is beta *
+# input, and with beta = 0 the input is ignored as well. The device's Half path must give
+# the same; 0 * inf and 0 * NaN would otherwise make NaN.
+
+
+def poisoned(shape, seed):
+    t = data(shape, torch.float32, seed)
+    t.view(-1)[::3] = float("nan")
+    t.view(-1)[1::3] = float("inf")
+    return t
+
+
+ALPHA_ZERO_CALLS = {
+    "addmm": lambda s, a, b, beta: torch.addmm(s, a, b, beta=beta, alpha=0),
+    "addmm_": lambda s, a, b, beta: s.clone().addmm_(a, b, beta=beta, alpha=0),
+    "addmm out": lambda s, a, b, beta: torch.addmm(s, a, b, beta=beta, alpha=0,
+                                                   out=torch.empty(s.shape, dtype=s.dtype, device=s.device)),
+    "linear-shaped addmm": lambda s, a, b, beta: torch.addmm(s[0], a, b.t().contiguous().t(), beta=beta, alpha=0),
+    "baddbmm": lambda s, a, b, beta: torch.baddbmm(s.expand(2, *s.shape), a.expand(2, *a.shape),
+                                                   b.expand(2, *b.shape), beta=beta, alpha=0),
+    "addbmm": lambda s, a, b, beta: torch.addbmm(s, a.expand(2, *a.shape), b.expand(2, *b.shape), beta=beta,
+                                                 alpha=0),
+}
+
+
+@pytest.mark.parametrize("call", list(ALPHA_ZERO_CALLS.values()), ids=list(ALPHA_ZERO_CALLS))
+@pytest.mark.parametrize("m", [1, 8, 40])
+@pytest.mark.parametrize("beta", [0.5, 0])
+def test_half_products_with_alpha_zero_skip_the_product(call, m, beta):
+    s = data((m, 24), torch.float32, 50)
+    if beta == 0:
+        s[0, 0] = float("nan")  # ignored as well
+    a, b = poisoned((m, 32), 51), poisoned((32, 24), 52)
+    expected = call(s, a, b, beta).half()
+    got = call(s.half().to("xpu"), a.half().to("xpu"), b.half().to("xpu"), beta)
+    check_half(got, expected)

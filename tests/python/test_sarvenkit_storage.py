@@ -3,6 +3,7 @@ device, and torch.save/torch.load carry them to the CPU and back onto any XPU de
 
 import copy
 import io
+import re
 
 import pytest
 import torch
@@ -145,3 +146,46 @@ def test_a_cpu_state_dict_loads_onto_xpu_and_into_a_module():
 def test_load_onto_a_missing_device_is_refused():
     with pytest.raises(RuntimeError, match=f"XPU device {sarvenkit.device_count()}"):
         round_trip(torch.ones(2, device="xpu"), f"xpu:{sarvenkit.device_count()}")
+
+
+# Layouts whose element count or byte extent does not fit in 64 bits: (2^32, 2^32) counts
+# 0 elements once wrapped. Every operator that changes a tensor's layout must refuse them
+# before it changes anything: sizes, strides, offset, storage and contents stay.
+HUGE = 2**32
+LAYOUT_CHANGES = {
+    "set_ contiguous": (lambda x, s: x.set_(s, 0, (HUGE, HUGE)), "elements"),
+    "set_ strided": (lambda x, s: x.set_(s, 0, (HUGE, HUGE), (1, 1)), "elements"),
+    "set_ wrapping with a zero size": (lambda x, s: x.set_(s, 0, (HUGE, HUGE, 0), (1, 1, 1)), "elements"),
+    "set_ stride past 2^64 bytes": (lambda x, s: x.set_(s, 0, (2, 2), (2**62, 1)), "overflow"),
+    "set_ offset past 2^64 bytes": (lambda x, s: x.set_(s, 2**62, (2,), (1,)), "overflow"),
+    "set_ offset plus extent": (lambda x, s: x.set_(s, 2**61, (2**61,), (1,)), "overflow"),
+    "resize_": (lambda x, s: x.resize_(HUGE, HUGE), "elements"),
+    "resize_ past 2^64 bytes": (lambda x, s: x.resize_(2**62), "overflow"),
+    "resize_ beyond memory": (lambda x, s: x.resize_(2**40), "out of memory"),
+    "resize_ to preserve": (lambda x, s: x.resize_(3, memory_format=torch.preserve_format), "memory format"),
+    "as_strided": (lambda x, s: x.as_strided((HUGE, HUGE), (1, 1)), "storage"),
+    "empty_strided": (lambda x, s: torch.empty_strided((HUGE, HUGE), (1, 1), device=x.device), "elements"),
+    "empty": (lambda x, s: torch.empty((HUGE, HUGE), device=x.device), "elements"),
+}
+
+
+def layout_of(t):
+    return t.shape, t.stride(), t.storage_offset(), t.storage().data_ptr(), t.storage().nbytes()
+
+
+@pytest.mark.parametrize("change, message", list(LAYOUT_CHANGES.values()), ids=list(LAYOUT_CHANGES))
+def test_refused_layouts_leave_the_tensor_and_the_storage_as_they_were(change, message):
+    x = torch.arange(6.0).to("xpu")
+    source = torch.arange(4.0).to("xpu").storage()
+    before, source_before = layout_of(x), (source.data_ptr(), source.nbytes())
+    # The error is caught here rather than by pytest.raises, and the layouts compared as
+    # plain values: a tensor whose sizes reach past its storage must not be printed.
+    try:
+        change(x, source)
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    after, source_after = layout_of(x), (source.data_ptr(), source.nbytes())
+    assert after == before and source_after == source_before
+    assert error is not None and re.search(message, error), error
+    assert x.cpu().tolist() == list(range(6))

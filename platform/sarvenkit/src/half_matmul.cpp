@@ -398,7 +398,8 @@ void blocked_product(const Product& p) {
   });
 }
 
-// empty_product() finishes every element of a product with K = 0.
+// empty_product() finishes every element of a product whose a @ b term is zero without
+// being computed: K = 0, or alpha = 0.
 void empty_product(const Product& p) {
   parallel_chunks(p.batches * p.m, 1, [&](int64_t begin, int64_t end) {
     for (int64_t row = begin; row < end; ++row)
@@ -435,7 +436,9 @@ void half_matmul(const at::Tensor& out, const at::Tensor& a, const at::Tensor& b
   p.out_row_stride = out.stride(-2);
   p.out_col_stride = out.stride(-1);
 
-  if (p.k == 0)
+  // alpha = 0 skips the product, as BLAS does, so NaN and infinity in a and b do not
+  // reach the result (0 * inf would).
+  if (p.k == 0 || alpha == 0.0)
     empty_product(p);
   else if (p.m <= kDotMaxRows && p.m * p.k <= kDotMaxRowFloats && p.b.row_stride == 1)
     dot_products(p);

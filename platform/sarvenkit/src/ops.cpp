@@ -5,17 +5,20 @@
 #include <ATen/ATen.h>
 #include <ATen/EmptyTensor.h>
 #include <ATen/ExpandUtils.h>
+#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/native/Resize.h>
 #include <ATen/ops/_reshape_alias_native.h>
 #include <ATen/ops/as_strided_native.h>
 #include <ATen/ops/set_native.h>
 #include <ATen/ops/view_native.h>
-#include <c10/util/accumulate.h>
+#include <c10/util/safe_numerics.h>
 #include <torch/library.h>
 
 #include <array>
+#include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,23 +45,48 @@ c10::DeviceIndex factory_device(c10::optional<at::Device> device) {
   return resolve_device(device.value_or(c10::Device(c10::DeviceType::XPU)));
 }
 
+// layout_nbytes() is the storage, in bytes, that a tensor of `sizes` and `strides`
+// (contiguous when there are none) with elements of `itemsize` bytes needs from `offset`
+// elements into its storage; 0 when it has no element. It refuses, naming `op`, every
+// layout that TensorImpl or PyTorch's storage computations would refuse: an element count
+// or a byte extent past 64 bits (wrapping, (2^32, 2^32) would count 0 elements). A caller
+// checks with it before it changes anything, since those refusals come halfway through
+// a change of sizes.
+std::size_t layout_nbytes(const char* op, c10::IntArrayRef sizes, c10::IntArrayRef strides, std::size_t itemsize,
+                          int64_t offset) {
+  for (int64_t n : sizes) TORCH_CHECK(n >= 0, op, ": sizes must not be negative, got ", sizes);
+  for (int64_t s : strides) TORCH_CHECK(s >= 0, op, ": strides must not be negative, got ", strides);
+  TORCH_CHECK(offset >= 0, op, ": the storage offset must not be negative, got ", offset);
+  std::uint64_t numel = 0;
+  const bool too_many = c10::safe_multiplies_u64(sizes, &numel) ||
+                        numel > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max());
+  TORCH_CHECK(!too_many, op, ": sizes ", sizes, " hold more than 2^63 - 1 elements");
+  const std::size_t nbytes = strides.empty() ? at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset)
+                                             : at::detail::computeStorageNbytes(sizes, strides, itemsize, offset);
+  return numel == 0 ? 0 : nbytes;
+}
+
 at::Tensor empty_memory_format(c10::SymIntArrayRef size, c10::optional<at::ScalarType> dtype,
                                c10::optional<at::Layout> layout, c10::optional<at::Device> device,
                                c10::optional<bool> pin_memory, c10::optional<at::MemoryFormat> memory_format) {
   check_factory_options(layout, pin_memory);
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
+  layout_nbytes("empty", sizes, {}, c10::elementSize(c10::dtype_or_default(dtype)), 0);
   DeviceSwitch on(factory_device(device));
-  return at::detail::empty_generic(c10::asIntArrayRefSlow(size), &xpu_allocator(),
-                                   c10::DispatchKeySet(c10::DispatchKey::XPU), c10::dtype_or_default(dtype),
-                                   memory_format);
+  return at::detail::empty_generic(sizes, &xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
+                                   c10::dtype_or_default(dtype), memory_format);
 }
 
 at::Tensor empty_strided(c10::SymIntArrayRef size, c10::SymIntArrayRef stride, c10::optional<at::ScalarType> dtype,
                          c10::optional<at::Layout> layout, c10::optional<at::Device> device,
                          c10::optional<bool> pin_memory) {
   check_factory_options(layout, pin_memory);
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size), strides = c10::asIntArrayRefSlow(stride);
+  TORCH_CHECK(sizes.size() == strides.size(), "empty_strided: ", sizes.size(), " sizes but ", strides.size(),
+              " strides");
+  layout_nbytes("empty_strided", sizes, strides, c10::elementSize(c10::dtype_or_default(dtype)), 0);
   DeviceSwitch on(factory_device(device));
-  return at::detail::empty_strided_generic(c10::asIntArrayRefSlow(size), c10::asIntArrayRefSlow(stride),
-                                           &xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
+  return at::detail::empty_strided_generic(sizes, strides, &xpu_allocator(), c10::DispatchKeySet(c10::DispatchKey::XPU),
                                            c10::dtype_or_default(dtype));
 }
 
@@ -78,14 +106,14 @@ at::Tensor reshape_alias(const at::Tensor& self, c10::SymIntArrayRef size, c10::
   return at::native::_reshape_alias(self, c10::asIntArrayRefSlow(size), c10::asIntArrayRefSlow(stride));
 }
 
-// grow_storage() gives `self`'s storage at least `nbytes` bytes. The old contents are
-// copied on the current stream, so work queued before still sees the old block and
-// work queued after sees the new one; the old block is released behind the copy.
-void grow_storage(const at::Tensor& self, std::size_t nbytes) {
-  c10::StorageImpl* storage = self.storage().unsafeGetStorageImpl();
+// grow_storage() gives `storage`, of XPU device `device`, at least `nbytes` bytes. The old
+// contents are copied on the current stream, so work queued before still sees the old
+// block and work queued after sees the new one; the old block is released behind the
+// copy. Callers grow a storage before they change a tensor's layout, so that a refusal
+// (a storage that cannot grow, no memory) leaves the tensor as it was.
+void grow_storage(c10::StorageImpl* storage, c10::DeviceIndex device, std::size_t nbytes) {
   if (nbytes <= storage->nbytes()) return;
   TORCH_CHECK(storage->resizable(), "Trying to resize storage that is not resizable");
-  const c10::DeviceIndex device = self.device().index();
   c10::DataPtr fresh = xpu_allocator().allocate_on(device, nbytes);
   const std::size_t old_bytes = storage->nbytes();
   if (old_bytes > 0) {
@@ -100,48 +128,41 @@ void grow_storage(const at::Tensor& self, std::size_t nbytes) {
 const at::Tensor& resize_(const at::Tensor& self, c10::SymIntArrayRef size,
                           c10::optional<at::MemoryFormat> memory_format) {
   TORCH_CHECK(!self.has_names(), "resize_ is not allowed on a tensor with named dimensions");
+  TORCH_CHECK(memory_format.value_or(at::MemoryFormat::Contiguous) != at::MemoryFormat::Preserve,
+              "resize_: unsupported memory format ", *memory_format);
+  const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
+  const std::size_t nbytes = layout_nbytes("resize_", sizes, {}, self.dtype().itemsize(), self.storage_offset());
+  grow_storage(self.storage().unsafeGetStorageImpl(), self.device().index(), nbytes);
   c10::TensorImpl* impl = self.unsafeGetTensorImpl();
-  at::native::resize_impl_cpu_(impl, c10::asIntArrayRefSlow(size), c10::nullopt, /*resize_storage=*/false);
-  if (impl->numel() > 0)
-    grow_storage(self, at::detail::computeStorageNbytesContiguous(self.sizes(), self.dtype().itemsize(),
-                                                                    self.storage_offset()));
-  if (memory_format) {
-    TORCH_CHECK(*memory_format != at::MemoryFormat::Preserve, "resize_: unsupported memory format ", *memory_format);
-    impl->empty_tensor_restride(*memory_format);
-  }
+  at::native::resize_impl_cpu_(impl, sizes, c10::nullopt, /*resize_storage=*/false);
+  if (memory_format) impl->empty_tensor_restride(*memory_format);
   return self;
 }
 
 // set_storage() makes `self` a view of `source`, a storage of self's device, with the
 // given layout, growing the storage when the layout reaches beyond it, as the CPU does.
-// No stride means contiguous. Every check comes before self or the storage changes.
+// No stride means contiguous. Every check, and the growth, come before self changes, so
+// a refused call leaves self as it was.
 at::Tensor& set_storage(at::Tensor& self, c10::Storage source, c10::SymInt storage_offset, c10::SymIntArrayRef size,
                         c10::SymIntArrayRef stride) {
   const int64_t offset = storage_offset.expect_int();
   const c10::IntArrayRef sizes = c10::asIntArrayRefSlow(size);
   const c10::IntArrayRef strides = stride.empty() ? c10::IntArrayRef() : c10::asIntArrayRefSlow(stride);
-  TORCH_CHECK(offset >= 0, "set_: the storage offset must not be negative, got ", offset);
   TORCH_CHECK(strides.empty() || strides.size() == sizes.size(), "set_: ", sizes.size(), " sizes but ",
               strides.size(), " strides");
-  for (int64_t s : strides) TORCH_CHECK(s >= 0, "set_: strides must not be negative, got ", strides);
-  for (int64_t n : sizes) TORCH_CHECK(n >= 0, "set_: sizes must not be negative, got ", sizes);
   TORCH_CHECK(source.device() == self.storage().device(), "Attempted to set the storage of a tensor on device \"",
               self.storage().device(), "\" to a storage on different device \"", source.device(),
               "\".  This is no longer allowed; the devices must match.");
-  const std::size_t itemsize = self.dtype().itemsize();
-  const bool empty = c10::multiply_integers(sizes) == 0;
-  const std::size_t nbytes = empty              ? 0
-                             : strides.empty() ? at::detail::computeStorageNbytesContiguous(sizes, itemsize, offset)
-                                               : at::detail::computeStorageNbytes(sizes, strides, itemsize, offset);
+  const std::size_t nbytes = layout_nbytes("set_", sizes, strides, self.dtype().itemsize(), offset);
   TORCH_CHECK(nbytes <= source.nbytes() || source.resizable(), "set_: sizes ", sizes, " from offset ", offset,
               " need ", nbytes, " bytes; the storage has ", source.nbytes(), " and cannot grow");
+  grow_storage(source.unsafeGetStorageImpl(), self.device().index(), nbytes);
 
   at::native::checkSetStorage(self, std::move(source), offset, sizes, strides);
   c10::TensorImpl* impl = self.unsafeGetTensorImpl();
   impl->set_storage_offset(offset);
   const at::OptionalIntArrayRef layout = strides.empty() ? at::OptionalIntArrayRef() : strides;
   at::native::resize_impl_cpu_(impl, sizes, layout, /*resize_storage=*/false);
-  grow_storage(self, nbytes);
   return self;
 }
 
@@ -171,6 +192,13 @@ std::function<void()> host_action(F fn) {
     at::AutoDispatchBelowADInplaceOrView below_autograd;
     fn();
   };
+}
+
+// run_action() runs `fn` as a host action on the current stream of XPU device `device`,
+// in order with the kernels queued there.
+template <typename F>
+void run_action(c10::DeviceIndex device, F fn) {
+  current_queue(device).submit([&](sycl::handler& h) { h.host_task(host_action(std::move(fn))); });
 }
 
 // copy_from() copies `self` into `dst` (either may be on the CPU) as an action on the
@@ -251,10 +279,7 @@ at::Tensor run_fallback(const char* name, const char* overload, Args&&... args) 
 // stream of `result`'s device, so it stays in order with the kernels queued there.
 template <typename F>
 void run_product(const at::Tensor& result, F product) {
-  at::Tensor out = cpu_alias(result);
-  current_queue(result.device().index()).submit([&](sycl::handler& h) {
-    h.host_task(host_action([out, product]() mutable { product(out); }));
-  });
+  run_action(result.device().index(), [out = cpu_alias(result), product]() mutable { product(out); });
 }
 
 void check_matrix(const char* op, const char* name, const at::Tensor& t, int64_t dim) {
@@ -325,6 +350,181 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
   return result;
 }
 
+// --- recurrent cells ----------------------------------------------------------------
+// ATen runs a GRU cell on this device as one fused operator, _thnn_fused_gru_cell (an LSTM
+// or plain RNN cell takes the unfused path, whose operators the device or the fallback
+// run), and the CPU has no kernel for it. The device computes the cell and its backward
+// itself, element by element in float (double for Double) as one queue action, and
+// rounds each result once, as a device's fused kernel does. Gates are [B, 3H] in the
+// order reset, update, new; biases [3H]; hx and hy [B, H]. The workspace, [B, 5H] in
+// float (double for Double), keeps r, z, n, hx and the new gate's hidden part for the
+// backward.
+
+constexpr int64_t kGruGates = 3;
+constexpr int64_t kGruSaved = 5;
+constexpr int64_t kGruGrain = 1 << 14;  // elements per task of the cell's loops
+
+at::ScalarType gru_math_type(at::ScalarType t) { return t == at::kDouble ? at::kDouble : at::kFloat; }
+
+// dense_math() is `t`, a CPU alias, as a contiguous tensor of type `math`.
+at::Tensor dense_math(const at::Tensor& t, at::ScalarType math) { return t.to(math).contiguous(); }
+
+template <typename Acc>
+Acc sigmoid(Acc x) {
+  return Acc(1) / (Acc(1) + std::exp(-x));
+}
+
+template <typename Acc>
+void gru_forward_rows(int64_t begin, int64_t end, int64_t H, const Acc* ig, const Acc* hg, const Acc* hx,
+                      const Acc* ib, const Acc* hb, Acc* hy, Acc* ws) {
+  for (int64_t e = begin; e < end; ++e) {
+    const int64_t b = e / H, j = e % H;
+    const Acc* gi = ig + b * kGruGates * H;
+    const Acc* gh = hg + b * kGruGates * H;
+    auto bias = [&](const Acc* p, int64_t gate) { return p ? p[gate * H + j] : Acc(0); };
+    const Acc hn = gh[2 * H + j] + bias(hb, 2);
+    const Acc r = sigmoid<Acc>(gi[j] + bias(ib, 0) + gh[j] + bias(hb, 0));
+    const Acc z = sigmoid<Acc>(gi[H + j] + bias(ib, 1) + gh[H + j] + bias(hb, 1));
+    const Acc n = std::tanh(gi[2 * H + j] + bias(ib, 2) + r * hn);
+    const Acc h = hx[e];
+    hy[e] = (h - n) * z + n;
+    Acc* saved = ws + b * kGruSaved * H + j;
+    saved[0] = r;
+    saved[H] = z;
+    saved[2 * H] = n;
+    saved[3 * H] = h;
+    saved[4 * H] = hn;
+  }
+}
+
+template <typename Acc>
+void gru_backward_rows(int64_t begin, int64_t end, int64_t H, const Acc* grad_hy, const Acc* ws, Acc* grad_ig,
+                       Acc* grad_hg, Acc* grad_hx) {
+  for (int64_t e = begin; e < end; ++e) {
+    const int64_t b = e / H, j = e % H;
+    const Acc* saved = ws + b * kGruSaved * H + j;
+    const Acc r = saved[0], z = saved[H], n = saved[2 * H], h = saved[3 * H], hn = saved[4 * H];
+    const Acc g = grad_hy[e];
+    // hy = (h - n) z + n, n = tanh(in + r hn), r and z sigmoids of their gates' sums
+    const Acc d_z = g * (h - n) * (Acc(1) - z) * z;
+    const Acc d_n = g * (Acc(1) - z) * (Acc(1) - n * n);
+    const Acc d_r = d_n * hn * (Acc(1) - r) * r;
+    Acc* gi = grad_ig + b * kGruGates * H + j;
+    Acc* gh = grad_hg + b * kGruGates * H + j;
+    gi[0] = gh[0] = d_r;
+    gi[H] = gh[H] = d_z;
+    gi[2 * H] = d_n;
+    gh[2 * H] = d_n * r;
+    grad_hx[e] = g * z;
+  }
+}
+
+void check_gru_operand(const char* name, const at::Tensor& t, std::vector<int64_t> expected) {
+  TORCH_CHECK(t.sizes() == c10::IntArrayRef(expected), "_thnn_fused_gru_cell: ", name, " must be of sizes ",
+              c10::IntArrayRef(expected), ", got ", t.sizes());
+}
+
+std::tuple<at::Tensor, at::Tensor> fused_gru_cell(const at::Tensor& input_gates, const at::Tensor& hidden_gates,
+                                                  const at::Tensor& hx, const c10::optional<at::Tensor>& input_bias,
+                                                  const c10::optional<at::Tensor>& hidden_bias) {
+  const bool has_bias = input_bias.has_value() && input_bias->defined();
+  TORCH_CHECK(has_bias == (hidden_bias.has_value() && hidden_bias->defined()),
+              "_thnn_fused_gru_cell: give both biases or neither");
+  check_same_xpu_device("_thnn_fused_gru_cell", {{"input_gates", &input_gates}, {"hidden_gates", &hidden_gates},
+                                                 {"hx", &hx}});
+  TORCH_CHECK(hx.dim() == 2, "_thnn_fused_gru_cell: hx must be [batch, hidden], got ", hx.sizes());
+  const int64_t B = hx.size(0), H = hx.size(1);
+  check_gru_operand("input_gates", input_gates, {B, kGruGates * H});
+  check_gru_operand("hidden_gates", hidden_gates, {B, kGruGates * H});
+  const at::ScalarType dtype = hx.scalar_type();
+  TORCH_CHECK(at::isFloatingType(dtype), "_thnn_fused_gru_cell: expected floating tensors, got ", dtype);
+  std::vector<const at::Tensor*> operands = {&input_gates, &hidden_gates};
+  if (has_bias) {
+    check_same_xpu_device("_thnn_fused_gru_cell", {{"hx", &hx}, {"input_bias", &*input_bias},
+                                                   {"hidden_bias", &*hidden_bias}});
+    check_gru_operand("input_bias", *input_bias, {kGruGates * H});
+    check_gru_operand("hidden_bias", *hidden_bias, {kGruGates * H});
+    operands.push_back(&*input_bias);
+    operands.push_back(&*hidden_bias);
+  }
+  for (const at::Tensor* t : operands)
+    TORCH_CHECK(t->scalar_type() == dtype, "_thnn_fused_gru_cell: expected every tensor of type ", dtype, ", got ",
+                t->scalar_type());
+
+  const at::ScalarType math = gru_math_type(dtype);
+  at::Tensor hy = at::empty({B, H}, hx.options());
+  at::Tensor workspace = at::empty({B, kGruSaved * H}, hx.options().dtype(math));
+  if (hy.numel() == 0) return {hy, workspace};
+  at::Tensor no_bias;
+  run_action(hx.device().index(), [ig = cpu_alias(input_gates), hg = cpu_alias(hidden_gates), h = cpu_alias(hx),
+                                   ib = has_bias ? cpu_alias(*input_bias) : no_bias,
+                                   hb = has_bias ? cpu_alias(*hidden_bias) : no_bias, out = cpu_alias(hy),
+                                   ws = cpu_alias(workspace), math, B, H]() mutable {
+    const at::Tensor ig_m = dense_math(ig, math), hg_m = dense_math(hg, math), h_m = dense_math(h, math);
+    const at::Tensor ib_m = ib.defined() ? dense_math(ib, math) : ib, hb_m = hb.defined() ? dense_math(hb, math) : hb;
+    at::Tensor hy_m = at::empty({B, H}, h_m.options());
+    AT_DISPATCH_FLOATING_TYPES(math, "_thnn_fused_gru_cell", [&] {
+      at::parallel_for(0, B * H, kGruGrain, [&](int64_t begin, int64_t end) {
+        gru_forward_rows<scalar_t>(begin, end, H, ig_m.data_ptr<scalar_t>(), hg_m.data_ptr<scalar_t>(),
+                                   h_m.data_ptr<scalar_t>(), ib_m.defined() ? ib_m.data_ptr<scalar_t>() : nullptr,
+                                   hb_m.defined() ? hb_m.data_ptr<scalar_t>() : nullptr, hy_m.data_ptr<scalar_t>(),
+                                   ws.data_ptr<scalar_t>());
+      });
+    });
+    out.copy_(hy_m);
+  });
+  return {hy, workspace};
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> fused_gru_cell_backward(
+    const at::Tensor& grad_hy, const at::Tensor& workspace, bool has_bias) {
+  check_same_xpu_device("_thnn_fused_gru_cell_backward", {{"grad_hy", &grad_hy}, {"workspace", &workspace}});
+  TORCH_CHECK(grad_hy.dim() == 2, "_thnn_fused_gru_cell_backward: grad_hy must be [batch, hidden], got ",
+              grad_hy.sizes());
+  const int64_t B = grad_hy.size(0), H = grad_hy.size(1);
+  TORCH_CHECK(workspace.dim() == 2 && workspace.size(0) == B && workspace.size(1) == kGruSaved * H,
+              "_thnn_fused_gru_cell_backward: workspace must be [", B, ", ", kGruSaved * H, "], got ",
+              workspace.sizes());
+  const at::ScalarType math = gru_math_type(grad_hy.scalar_type());
+  TORCH_CHECK(at::isFloatingType(grad_hy.scalar_type()) && workspace.scalar_type() == math,
+              "_thnn_fused_gru_cell_backward: expected a floating grad_hy and a workspace of type ", math, ", got ",
+              grad_hy.scalar_type(), " and ", workspace.scalar_type());
+
+  const at::TensorOptions options = grad_hy.options();
+  at::Tensor grad_ig = at::empty({B, kGruGates * H}, options);
+  at::Tensor grad_hg = at::empty({B, kGruGates * H}, options);
+  at::Tensor grad_hx = at::empty({B, H}, options);
+  at::Tensor grad_ib, grad_hb;
+  if (has_bias) {
+    grad_ib = at::empty({kGruGates * H}, options);
+    grad_hb = at::empty({kGruGates * H}, options);
+  }
+  at::Tensor no_bias;
+  run_action(grad_hy.device().index(), [g = cpu_alias(grad_hy), ws = cpu_alias(workspace), gi = cpu_alias(grad_ig),
+                                        gh = cpu_alias(grad_hg), ghx = cpu_alias(grad_hx),
+                                        gib = has_bias ? cpu_alias(grad_ib) : no_bias,
+                                        ghb = has_bias ? cpu_alias(grad_hb) : no_bias, math, B, H]() mutable {
+    const at::Tensor g_m = dense_math(g, math), ws_m = ws.contiguous();
+    at::Tensor gi_m = at::empty({B, kGruGates * H}, g_m.options());
+    at::Tensor gh_m = at::empty({B, kGruGates * H}, g_m.options());
+    at::Tensor ghx_m = at::empty({B, H}, g_m.options());
+    AT_DISPATCH_FLOATING_TYPES(math, "_thnn_fused_gru_cell_backward", [&] {
+      at::parallel_for(0, B * H, kGruGrain, [&](int64_t begin, int64_t end) {
+        gru_backward_rows<scalar_t>(begin, end, H, g_m.data_ptr<scalar_t>(), ws_m.data_ptr<scalar_t>(),
+                                    gi_m.data_ptr<scalar_t>(), gh_m.data_ptr<scalar_t>(), ghx_m.data_ptr<scalar_t>());
+      });
+    });
+    gi.copy_(gi_m);
+    gh.copy_(gh_m);
+    ghx.copy_(ghx_m);
+    if (gib.defined()) {
+      gib.copy_(gi_m.sum(0));
+      ghb.copy_(gh_m.sum(0));
+    }
+  });
+  return {grad_ig, grad_hg, grad_hx, grad_ib, grad_hb};
+}
+
 // --- convolutions -------------------------------------------------------------------
 // A backend of its own gets convolutions as convolution_overrideable and its backward;
 // the CPU's convolution picks its kernel by itself (in float for Half, as the fallback
@@ -371,6 +571,8 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("mm", TORCH_FN(mm));
   m.impl("bmm", TORCH_FN(bmm));
   m.impl("addmm", TORCH_FN(addmm));
+  m.impl("_thnn_fused_gru_cell", TORCH_FN(fused_gru_cell));
+  m.impl("_thnn_fused_gru_cell_backward", TORCH_FN(fused_gru_cell_backward));
 }
 
 // Copies resolve conjugate and negative bits themselves (the CPU's copy does, on the

@@ -4,6 +4,7 @@
 
 #include <torch/extension.h>
 
+#include <ATen/autocast_mode.h>
 #include <c10/core/Event.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <pybind11/stl.h>
@@ -222,6 +223,13 @@ PYBIND11_MODULE(_C, m) {
   m.def("checked_enabled", [] { return checked::enabled(); });
   m.def("open_checked_block", [](bool on) { return checked::open_block(on); });
   m.def("close_checked_block", [](std::uint64_t token) { checked::close_block(token); });
+
+  m.def("autocast_enabled", [] { return at::autocast::is_xpu_enabled(); });
+  m.def("set_autocast_enabled", [](bool on) {
+    // The device autocasts to half; a thread that never set the type holds another.
+    at::autocast::set_autocast_xpu_dtype(at::kHalf);
+    at::autocast::set_xpu_enabled(on);
+  });
 
   m.def("memory_stats", [](std::optional<int> device) { return stats_dict(memory_stats(device_or_current(device))); },
         py::arg("device") = py::none());

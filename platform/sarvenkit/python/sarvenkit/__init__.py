@@ -5,7 +5,10 @@ that tensors can live on ``'xpu'``/``'xpu:N'``. The package adds what PyTorch 1.
 module for: device and stream management, synchronisation (which raises the errors of
 launches), kernel profiling, checked execution and memory statistics. It also teaches
 torch.save and torch.load the XPU devices: storages are saved tagged 'xpu:N' and load
-onto that device, or wherever map_location says.
+onto that device, or wherever map_location says. It installs a small torch.xpu module
+(sarvenkit.torch_xpu), through which torch.autocast(device_type='xpu') works, and makes
+torch.multiprocessing refuse XPU tensors with an error that says what to do
+(sarvenkit.process_sharing).
 """
 
 import contextlib
@@ -14,6 +17,8 @@ import torch
 import torch.serialization
 
 from . import _C
+from . import process_sharing
+from . import torch_xpu
 
 __all__ = [
     "device_count", "current_device", "set_device", "synchronize", "Stream", "current_stream",
@@ -198,3 +203,8 @@ def _restore_location(storage, location):
 
 
 torch.serialization.register_package(30, _location_tag, _restore_location)
+
+process_sharing.install()
+
+if not hasattr(torch, "xpu"):
+    torch.xpu = torch_xpu
