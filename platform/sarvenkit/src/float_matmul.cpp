@@ -219,17 +219,23 @@ constexpr int kDotColumnBlock = kLanes == 16 ? 2 : 4;
 // column block's columns, about 8 KiB in flight per worker, which the hardware's own
 // prefetchers do not reach.
 constexpr int64_t kDotPrefetchFloats = 8192 / sizeof(float) / kDotColumnBlock;
+// a's rows go through K in segments that keep them in the first-level cache (24 KiB of
+// them), reloaded there for every column block rather than from the second level.
+constexpr int64_t kDotSegmentFloats = 6144;
 
-// dot_block() computes the ROWS x COLS dot products of length k of a's rows (row r at
-// a + r * lda, contiguous) with b's columns (column c at b + c * ldb, contiguous).
+// dot_block() adds the ROWS x COLS dot products of length k of a's rows (row r at
+// a + r * lda, contiguous) with b's columns (column c at b + c * ldb, contiguous) to
+// sums (row r, column c at sums[r * lds + c]), or stores them there when `first`. Each
+// column may be requested ahead up to its element `reach` (k at least).
 template <int ROWS, int COLS>
-void dot_block(const float* a, int64_t lda, const float* b, int64_t ldb, int64_t k, float (&sums)[ROWS][COLS]) {
+void dot_block(const float* a, int64_t lda, const float* b, int64_t ldb, int64_t k, int64_t reach, float* sums,
+               int64_t lds, bool first) {
   vec acc[ROWS][COLS];
 #pragma GCC unroll 16
   for (int i = 0; i < ROWS * COLS; ++i) acc[i / COLS][i % COLS] = vzero();
   int64_t kk = 0;
   for (; kk + kLanes <= k; kk += kLanes) {
-    if (kk + kDotPrefetchFloats < k) {
+    if (kk + kDotPrefetchFloats < reach) {
 #pragma GCC unroll 4
       for (int c = 0; c < COLS; ++c) __builtin_prefetch(b + c * ldb + kk + kDotPrefetchFloats, 0, 3);
     }
@@ -247,33 +253,42 @@ void dot_block(const float* a, int64_t lda, const float* b, int64_t ldb, int64_t
     for (int c = 0; c < COLS; ++c) {
       float s = vsum(acc[r][c]);
       for (int64_t t = kk; t < k; ++t) s = std::fma(a[r * lda + t], b[c * ldb + t], s);
-      sums[r][c] = s;
+      sums[r * lds + c] = first ? s : sums[r * lds + c] + s;
     }
   }
 }
 
-// dot_rows() finishes columns [j, j + COLS) of rows [i, i + ROWS) of matrix `batch`;
-// `rows` holds a's row i (contiguous, row r + i at rows + r * lda).
-template <int ROWS, int COLS>
-void dot_rows(const Product& p, int64_t batch, const float* rows, int64_t lda, int64_t i, int64_t j) {
-  float sums[ROWS][COLS];
-  dot_block(rows, lda, p.b.at(batch, 0, j), p.b.col_stride, p.k, sums);
-  for (int r = 0; r < ROWS; ++r)
-    for (int c = 0; c < COLS; ++c) p.finish(batch, i + r, j + c, sums[r][c]);
-}
+// DotSegment is one segment of K of a chunk of columns: a's rows and b's first column
+// from the segment's start on, its length, how far b's columns may be requested ahead,
+// and the chunk's sums (row i, column j at sums[i * lds + j]).
+struct DotSegment {
+  const float* rows;
+  int64_t lda;
+  const float* columns;
+  int64_t ldb, k, reach;
+  float* sums;
+  int64_t lds;
+  bool first;
+};
 
-// dot_columns() finishes columns [j, j + COLS) of every row of matrix `batch`.
+// dot_columns() adds the segment's products of every row with the COLS columns from
+// column j of the chunk on.
 template <int COLS>
-void dot_columns(const Product& p, int64_t batch, const float* rows, int64_t lda, int64_t j) {
-  using RowsKernel = void (*)(const Product&, int64_t, const float*, int64_t, int64_t, int64_t);
-  static constexpr RowsKernel kRemainders[8] = {nullptr,           dot_rows<1, COLS>, dot_rows<2, COLS>,
-                                                dot_rows<3, COLS>, dot_rows<4, COLS>, dot_rows<5, COLS>,
-                                                dot_rows<6, COLS>, dot_rows<7, COLS>};
+void dot_columns(const DotSegment& s, int64_t m, int64_t j) {
+  using Block = void (*)(const float*, int64_t, const float*, int64_t, int64_t, int64_t, float*, int64_t, bool);
+  static constexpr Block kRemainders[8] = {nullptr,
+                                           dot_block<1, COLS>, dot_block<2, COLS>, dot_block<3, COLS>,
+                                           dot_block<4, COLS>, dot_block<5, COLS>, dot_block<6, COLS>,
+                                           dot_block<7, COLS>};
   static_assert(kDotRowBlock <= 8, "a remainder kernel for every row count below the row block");
+  const float* columns = s.columns + j * s.ldb;
   int64_t i = 0;
-  for (; i + kDotRowBlock <= p.m; i += kDotRowBlock)
-    dot_rows<kDotRowBlock, COLS>(p, batch, rows + i * lda, lda, i, j);
-  if (i < p.m) kRemainders[p.m - i](p, batch, rows + i * lda, lda, i, j);
+  for (; i + kDotRowBlock <= m; i += kDotRowBlock)
+    dot_block<kDotRowBlock, COLS>(s.rows + i * s.lda, s.lda, columns, s.ldb, s.k, s.reach, s.sums + i * s.lds + j,
+                                  s.lds, s.first);
+  if (i < m)
+    kRemainders[m - i](s.rows + i * s.lda, s.lda, columns, s.ldb, s.k, s.reach, s.sums + i * s.lds + j, s.lds,
+                       s.first);
 }
 
 // DotPlan splits each matrix's columns into `chunks` pieces of `columns` columns.
@@ -293,7 +308,7 @@ DotPlan plan_dot(const Product& p) {
 void dot_group(const Product& p, const DotPlan& plan, int64_t group) {
   const int64_t batch = group / plan.chunks;
   const int64_t j0 = group % plan.chunks * plan.columns;
-  const int64_t j1 = std::min(p.n, j0 + plan.columns);
+  const int64_t cols = std::min(p.n, j0 + plan.columns) - j0;
   const float* rows = p.a.at(batch, 0, 0);
   int64_t lda = p.a.row_stride;
   if (p.a.col_stride != 1) {
@@ -302,9 +317,17 @@ void dot_group(const Product& p, const DotPlan& plan, int64_t group) {
     rows = buffer.data();
     lda = p.k;
   }
-  int64_t j = j0;
-  for (; j + kDotColumnBlock <= j1; j += kDotColumnBlock) dot_columns<kDotColumnBlock>(p, batch, rows, lda, j);
-  for (; j < j1; ++j) dot_columns<1>(p, batch, rows, lda, j);
+  float* sums = thread_buffer<4>(p.m * cols).data();
+  const int64_t segment = std::max<int64_t>(kLanes, kDotSegmentFloats / p.m / kLanes * kLanes);
+  for (int64_t k0 = 0; k0 < p.k; k0 += segment) {
+    const DotSegment s{rows + k0, lda, p.b.at(batch, k0, j0), p.b.col_stride, std::min(segment, p.k - k0),
+                       p.k - k0, sums, cols, k0 == 0};
+    int64_t j = 0;
+    for (; j + kDotColumnBlock <= cols; j += kDotColumnBlock) dot_columns<kDotColumnBlock>(s, p.m, j);
+    for (; j < cols; ++j) dot_columns<1>(s, p.m, j);
+  }
+  for (int64_t i = 0; i < p.m; ++i)
+    for (int64_t j = 0; j < cols; ++j) p.finish(batch, i, j0 + j, sums[i * cols + j]);
 }
 
 // --- every other shape: packed tiles and a register-blocked kernel ---
