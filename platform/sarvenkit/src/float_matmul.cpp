@@ -343,11 +343,12 @@ constexpr int64_t kTileDepth = 256;  // a's tile (128 KiB) and b's (256 KiB) sta
 // every worker gets a few.
 constexpr int64_t kMinTiles = 32;
 
-// micro_kernel() adds the ROWS x kMicroCols product of depth kb of a (row r at a + r * kb)
-// and b (kMicroCols contiguous floats per k, row kk at b + kk * ldb) to c (row r at
-// c + r * ldc), or stores it there when `first`.
+// micro_kernel() adds the ROWS x kMicroCols product of depth kb of a (row r at a + r * lda,
+// contiguous) and b (kMicroCols contiguous floats per k, row kk at b + kk * ldb) to c (row
+// r at c + r * ldc), or stores it there when `first`.
 template <int ROWS>
-void micro_kernel(int64_t kb, const float* a, const float* b, int64_t ldb, float* c, int64_t ldc, bool first) {
+void micro_kernel(int64_t kb, const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
+                  bool first) {
   vec acc[ROWS][2];
 #pragma GCC unroll 8
   for (int r = 0; r < ROWS; ++r) {
@@ -359,7 +360,7 @@ void micro_kernel(int64_t kb, const float* a, const float* b, int64_t ldb, float
     const vec b1 = vload(b + kk * ldb + kLanes);
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) {
-      const vec x = vbroadcast(a[r * kb + kk]);
+      const vec x = vbroadcast(a[r * lda + kk]);
       acc[r][0] = vfma(x, b0, acc[r][0]);
       acc[r][1] = vfma(x, b1, acc[r][1]);
     }
@@ -371,7 +372,7 @@ void micro_kernel(int64_t kb, const float* a, const float* b, int64_t ldb, float
   }
 }
 
-using MicroKernel = void (*)(int64_t, const float*, const float*, int64_t, float*, int64_t, bool);
+using MicroKernel = void (*)(int64_t, const float*, int64_t, const float*, int64_t, float*, int64_t, bool);
 constexpr MicroKernel kMicroKernels[9] = {nullptr,         micro_kernel<1>, micro_kernel<2>,
                                           micro_kernel<3>, micro_kernel<4>, micro_kernel<5>,
                                           micro_kernel<6>, micro_kernel<7>, micro_kernel<8>};
@@ -430,8 +431,10 @@ BlockedPlan plan_blocked(const Product& p) {
 }
 
 // blocked_group() finishes tile `group`: rows [i0, i0 + mb) x columns [j0, j0 + nb) of one
-// matrix of the batch. A tile of one row block uses b's full panels in place when their
-// columns are contiguous, as nothing would read a packed copy twice.
+// matrix of the batch. a's rows are read in place when they are contiguous (packing them
+// would copy the whole of a once per column tile). A tile of one row block uses b's full
+// panels in place when their columns are contiguous, as nothing would read a packed copy
+// twice.
 void blocked_group(const Product& p, const BlockedPlan& plan, int64_t group) {
   const int64_t batch = group / (plan.row_tiles * plan.col_tiles);
   const int64_t i0 = group / plan.col_tiles % plan.row_tiles * kTileRows;
@@ -446,7 +449,13 @@ void blocked_group(const Product& p, const BlockedPlan& plan, int64_t group) {
   const int64_t ldc = panels * kMicroCols;
   for (int64_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
     const int64_t kb = std::min(kTileDepth, p.k - k0);
-    copy_rows(p.a, batch, i0, mb, k0, kb, a_tile, kb);
+    const float* rows = p.a.at(batch, i0, k0);
+    int64_t lda = p.a.row_stride;
+    if (p.a.col_stride != 1) {
+      copy_rows(p.a, batch, i0, mb, k0, kb, a_tile, kb);
+      rows = a_tile;
+      lda = kb;
+    }
     for (int64_t q = 0; q < panels; ++q) {
       const int64_t cols = std::min<int64_t>(kMicroCols, nb - q * kMicroCols);
       const float* panel = b_tile + q * kb * kMicroCols;
@@ -458,7 +467,7 @@ void blocked_group(const Product& p, const BlockedPlan& plan, int64_t group) {
         pack_panel(p.b, batch, k0, kb, j0 + q * kMicroCols, cols, b_tile + q * kb * kMicroCols);
       }
       for (int64_t r = 0; r < mb; r += kMicroRows) {
-        kMicroKernels[std::min<int64_t>(kMicroRows, mb - r)](kb, a_tile + r * kb, panel, ldb,
+        kMicroKernels[std::min<int64_t>(kMicroRows, mb - r)](kb, rows + r * lda, lda, panel, ldb,
                                                              out_tile + r * ldc + q * kMicroCols, ldc, k0 == 0);
       }
     }
