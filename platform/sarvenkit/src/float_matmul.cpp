@@ -197,7 +197,9 @@ void copy_rows(const FloatMatrix& src, int64_t batch, int64_t row0, int64_t rows
 // thread_buffer() is a buffer of the calling worker, kept for the thread's life: allocated
 // afresh per work-group it would be fresh pages, faulted in and unmapped every time, each
 // unmapping interrupting every core that runs one of the process's threads.
-template <int Which>
+enum class Buffer { rows, a_tile, b_tile, out_tile, sums };
+
+template <Buffer Which>
 std::vector<float>& thread_buffer(size_t floats) {
   thread_local std::vector<float> buffer;
   if (buffer.size() < floats) buffer.resize(floats);
@@ -312,12 +314,12 @@ void dot_group(const Product& p, const DotPlan& plan, int64_t group) {
   const float* rows = p.a.at(batch, 0, 0);
   int64_t lda = p.a.row_stride;
   if (p.a.col_stride != 1) {
-    std::vector<float>& buffer = thread_buffer<0>(p.m * p.k);
+    std::vector<float>& buffer = thread_buffer<Buffer::rows>(p.m * p.k);
     copy_rows(p.a, batch, 0, p.m, 0, p.k, buffer.data(), p.k);
     rows = buffer.data();
     lda = p.k;
   }
-  float* sums = thread_buffer<4>(p.m * cols).data();
+  float* sums = thread_buffer<Buffer::sums>(p.m * cols).data();
   const int64_t segment = std::max<int64_t>(kLanes, kDotSegmentFloats / p.m / kLanes * kLanes);
   for (int64_t k0 = 0; k0 < p.k; k0 += segment) {
     const DotSegment s{rows + k0, lda, p.b.at(batch, k0, j0), p.b.col_stride, std::min(segment, p.k - k0),
@@ -442,9 +444,9 @@ void blocked_group(const Product& p, const BlockedPlan& plan, int64_t group) {
   const int64_t mb = std::min(kTileRows, p.m - i0);
   const int64_t nb = std::min(plan.tile_cols, p.n - j0);
   const bool b_in_place = p.b.col_stride == 1 && mb <= kMicroRows;
-  float* a_tile = thread_buffer<1>(kTileRows * kTileDepth).data();
-  float* b_tile = thread_buffer<2>(kTileDepth * kTileCols).data();
-  float* out_tile = thread_buffer<3>(kTileRows * kTileCols).data();
+  float* a_tile = thread_buffer<Buffer::a_tile>(kTileRows * kTileDepth).data();
+  float* b_tile = thread_buffer<Buffer::b_tile>(kTileDepth * kTileCols).data();
+  float* out_tile = thread_buffer<Buffer::out_tile>(kTileRows * kTileCols).data();
   const int64_t panels = cdiv(nb, kMicroCols);
   const int64_t ldc = panels * kMicroCols;
   for (int64_t k0 = 0; k0 < p.k; k0 += kTileDepth) {
