@@ -428,12 +428,14 @@ def test_float_products_of_empty_sizes(call):
 @pytest.mark.parametrize("m, k, n", [(8, 4096, 64), (64, 11008, 40), (33, 4096, 136)])
 def test_float_products_of_unrounded_data(m, k, n):
     # The sums' order differs from any BLAS's, so results may differ in the last bits. A
-    # sum of K rounded float products errs by at most about (K + 1) * 2^-24 of the sum of
-    # their magnitudes, whatever the order: that bound, against float64.
+    # float sum of K float products, in any order, errs by at most gamma = (K + 1) u /
+    # (1 - (K + 1) u) of the sum of their magnitudes (u = 2^-24: K additions and one
+    # rounding of each product, fused or not): that bound, against float64.
     g = torch.Generator().manual_seed(58)
     a, b = torch.randn(m, k, generator=g), torch.randn(k, n, generator=g)
     got = torch.mm(a.to("xpu"), laid_out(b, "columns")).cpu().double()
-    bound = (k + 1) * 2**-24 * (a.double().abs() @ b.double().abs())
+    u = 2.0**-24
+    bound = (k + 1) * u / (1 - (k + 1) * u) * (a.double().abs() @ b.double().abs())
     assert ((got - a.double() @ b.double()).abs() <= bound).all()
 
 
