@@ -5,7 +5,9 @@ in bfloat16 and in float, at a decoder's projection shapes and its attention pro
     bench_linear_float.py [--csv PATH] [--repeats N] [--quick]
 
 Each CPU baseline is the faster of PyTorch at its default thread count and at one thread
-per core, measured in the same run, interleaved with the device. Goal: float F.linear on
+per core. Every figure is the best call of several rounds, each of which runs the device
+and every baseline in turn (a warm-up call, then a few timed calls), each after a pause
+that lets the threads of the one before go idle. Goal: float F.linear on
 the device at [8, 4096] x [4096, 4096]^T within 2x of bfloat16 F.linear on the CPU (ratio
 >= 0.5, where ratio = CPU time / XPU time)."""
 
@@ -18,7 +20,7 @@ import torch
 import sarvenkit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchlib import append_csv, best_time, median_seconds, per_thread_count  # noqa: E402
+from benchlib import append_csv, interleaved_best_seconds, torch_thread_counts  # noqa: E402
 
 # (M, K, N) of F.linear, [M, K] x [N, K]^T, and the goal against bfloat16 on the CPU
 LINEAR = [(1, 4096, 4096, ""), (8, 4096, 4096, "ratio>=0.5"), (64, 4096, 4096, ""), (512, 4096, 4096, ""),
@@ -29,33 +31,32 @@ QUICK_LINEAR = [(1, 4096, 4096, ""), (8, 4096, 4096, "ratio>=0.5"), (64, 4096, 4
 ATTENTION = [(1, 1000), (8, 1000), (1, 4096)]
 QUICK_ATTENTION = [(1, 1000)]
 HEADS, HEAD_DIM = 32, 128
-
-
-def best_cpu_ms(fn, repeats):
-    """(milliseconds, threads) of fn on the CPU: the faster of PyTorch's default thread
-    count and one thread per core."""
-    threads, seconds = best_time(per_thread_count(lambda: median_seconds(fn, repeats, settle=0.2)))
-    return seconds * 1e3, threads
-
-
-def device_ms(fn, args, repeats):
-    def run():
-        fn(*args)
-        sarvenkit.synchronize()
-
-    return median_seconds(run, repeats, settle=0.2) * 1e3
+# Each turn sleeps this long first: the CPU BLAS's threads spin for up to about 0.1 s
+# after a call, and would slow whatever runs next.
+SETTLE = 0.15
 
 
 def measure(case, fn, cpu_args, repeats, goal=""):
     """Rows (case, xpu ms, baseline, baseline ms, goal) of fn on the device in float
-    against fn on the CPU in bfloat16 and in float."""
+    against fn on the CPU in bfloat16 and in float, each at its best thread count, all
+    measured in turn round by round."""
     xpu_args = [t.to("xpu") for t in cpu_args]
     bf16_args = [t.bfloat16() for t in cpu_args]
-    xpu = device_ms(fn, xpu_args, repeats)
-    bf16, bf16_threads = best_cpu_ms(lambda: fn(*bf16_args), repeats)
-    f32, f32_threads = best_cpu_ms(lambda: fn(*cpu_args), repeats)
-    return [(case, xpu, f"cpu bfloat16 ({bf16_threads} threads)", bf16, goal),
-            (case, xpu, f"cpu float ({f32_threads} threads)", f32, "")]
+
+    def device():
+        fn(*xpu_args)
+        sarvenkit.synchronize()
+
+    fns = {("xpu", None): (device, None)}
+    for threads in torch_thread_counts():
+        fns[("cpu bfloat16", threads)] = (lambda: fn(*bf16_args), threads)
+        fns[("cpu float", threads)] = (lambda: fn(*cpu_args), threads)
+    ms = {name: seconds * 1e3 for name, seconds in interleaved_best_seconds(fns, repeats, SETTLE).items()}
+    rows = []
+    for baseline, row_goal in (("cpu bfloat16", goal), ("cpu float", "")):
+        threads, best = min(((t, v) for (b, t), v in ms.items() if b == baseline), key=lambda item: item[1])
+        rows.append((case, ms[("xpu", None)], f"{baseline} ({threads} threads)", best, row_goal))
+    return rows
 
 
 def linear(x, w):
@@ -69,10 +70,10 @@ def scores(q, k):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--csv", help="append one row per figure to this file")
-    parser.add_argument("--repeats", type=int, default=11)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="fewer shapes and repeats")
     args = parser.parse_args()
-    repeats = 5 if args.quick else args.repeats
+    repeats = 3 if args.quick else args.repeats
 
     g = torch.Generator().manual_seed(0)
     rows = []
