@@ -45,6 +45,28 @@ def median_seconds(fn, repeats, settle=0.0):
     return statistics.median(samples)
 
 
+def interleaved_best_seconds(fns, repeats, settle=0.0, burst=5):
+    """{name: seconds}: the best time of one call of each fn in fns ({name: (fn, threads)},
+    threads None for the device), over `repeats` rounds that run each in turn (on
+    PyTorch's `threads` threads), so that every figure sees the same moments of a busy
+    machine. A fn's turn is one call to warm up, then `burst` timed calls. With `settle`,
+    a turn first sleeps that long, so that threads still spinning from the turn before
+    (PyTorch's, the BLAS's or the device's) have gone idle."""
+    best = {}
+    for _ in range(repeats):
+        for name, (fn, threads) in fns.items():
+            with torch_threads(threads or torch.get_num_threads()):
+                if settle:
+                    time.sleep(settle)
+                fn()
+                for _ in range(burst):
+                    start = time.perf_counter()
+                    fn()
+                    seconds = time.perf_counter() - start
+                    best[name] = min(best.get(name, seconds), seconds)
+    return best
+
+
 def per_call_us(fn, calls, repeats, before_each=None):
     """Median over `repeats` runs of the mean time in µs of one call in a run of `calls`;
     `before_each` (say, draining the device) runs before every run, outside the timing."""

@@ -26,6 +26,17 @@ x = torch.ones(1, 4096, dtype=torch.half, device="xpu")
 w = torch.ones(16, 4096, dtype=torch.half, device="xpu")
 y = tarsio.forward(x, w)
 strided = torch.arange(12.).reshape(3, 4).to("xpu").t()
+# A CPU product (BLAS on several threads) before the forks: a child's own CPU products
+# must not wait for the parent's BLAS threads, which fork() does not copy.
+cpu_x = torch.randn(512, 512)
+cpu_y = cpu_x @ cpu_x
+
+def cpu_product():
+    # the BLAS call alone, checked on a few elements: PyTorch's own parallel loops (an
+    # elementwise operation on a large tensor) cannot run in a child whose parent ran
+    # them, since their OpenMP threads are not copied either
+    if not torch.equal((cpu_x @ cpu_x)[:2, :2], cpu_y[:2, :2]):
+        raise RuntimeError("the child's CPU product differs from the parent's")
 
 ACTIONS = {
     "copy_to_xpu": lambda: torch.ones(4).to("xpu"),
@@ -39,6 +50,7 @@ ACTIONS = {
     "memory_stats": lambda: sarvenkit.memory_stats(),
     "free_inherited_tensors": lambda: globals().update(x=None, w=None, y=None, strided=None),
     "nothing": lambda: None,
+    "cpu_product": cpu_product,
 }
 
 NORMAL_EXIT = {"synchronize_with_pending_work", "nothing"}
@@ -105,7 +117,8 @@ print(json.dumps(results))
 TOUCHING = ["copy_to_xpu", "converting_copy_to_xpu", "kernel_launch", "inherited_tensor_cpu",
             "inherited_tensor_print", "synchronize_with_pending_work", "stream_synchronize",
             "allocate_xpu_tensor", "memory_stats", "pool_touching_device"]
-UNTOUCHED = {"free_inherited_tensors": "no error", "nothing": "no error", "pool_leaving_device_alone": "[4, 9]"}
+UNTOUCHED = {"free_inherited_tensors": "no error", "nothing": "no error", "pool_leaving_device_alone": "[4, 9]",
+             "cpu_product": "no error"}
 
 
 @pytest.fixture(scope="module")

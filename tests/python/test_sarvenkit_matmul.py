@@ -1,6 +1,7 @@
 """Matrix products on the XPU device (mm, addmm, bmm and what torch.nn.functional.linear
 makes of them) in Half, Float and Double against float64 references."""
 
+import itertools
 import threading
 
 import pytest
@@ -252,12 +253,14 @@ def test_half_products_of_unrounded_data():
     torch.testing.assert_close(got, reference_half(a, b).float(), rtol=2**-10, atol=2**-14)
 
 
-def test_half_products_from_several_threads_on_their_own_streams():
-    # each product spreads over the cores from the queue worker that runs it; several at
-    # once must neither mix their tiles nor wait for one another
-    a = [data((m, 256), torch.half, 40 + m) for m in (1, 8, 33, 40)]
-    w = data((96, 256), torch.half, 45)
-    expected = [reference_half(x, w.t()) for x in a]
+@pytest.mark.parametrize("dtype", [torch.half, torch.float32])
+def test_products_from_several_threads_on_their_own_streams(dtype):
+    # each product spreads over the cores (Half from the queue worker that runs it, Float
+    # over the device's workers); several at once must neither mix their tiles nor wait
+    # for one another. The data is exact in float whatever the order of the sums.
+    a = [data((m, 256), dtype, 40 + m) for m in (1, 8, 33, 40)]
+    w = data((96, 256), dtype, 45)
+    expected = [reference_half(x, w.t()) if dtype == torch.half else (x.double() @ w.double().t()).float() for x in a]
     results, errors = {}, []
 
     def run(i):
@@ -317,3 +320,168 @@ def test_half_products_with_alpha_zero_skip_the_product(call, m, beta):
     expected = call(s, a, b, beta).half()
     got = call(s.half().to("xpu"), a.half().to("xpu"), b.half().to("xpu"), beta)
     check_half(got, expected)
+
+
+# --- Float products: the device's own kernel, accumulating in float ---
+#
+# The inputs are multiples of 1/16 in [-1, 1]: every product is a multiple of 2^-8, and
+# with K <= 65536 every partial sum stays within 2^16, so each fits float's 24 bits
+# whatever the order of the sums. The device's result must then equal the float64
+# product bit for bit, on every routine of the kernel (dot products for a few rows
+# against K-contiguous columns, packed tiles otherwise, b's panels read in place for a
+# few rows against contiguous rows) and every tail of its blocks.
+
+
+def exact_float(shape, seed):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randint(-16, 17, shape, generator=g).float() / 16
+
+
+def check_exact(got, expected):
+    assert got.is_xpu and got.dtype == torch.float32 and got.shape == expected.shape
+    assert torch.equal(got.cpu().double(), expected), (got.cpu().double() - expected).abs().max()
+
+
+@pytest.mark.parametrize(
+    "m, k, n, layout_a, layout_b",
+    [
+        (1, 4096, 301, "rows", "columns"),  # dot products, a column tail
+        (8, 4100, 67, "strided", "columns"),  # dot products, a K tail, a's rows copied
+        (5, 300, 20, "columns", "columns"),  # dot products, fewer rows than a block
+        (2, 65536, 40, "rows", "columns"),  # one long row
+        (3, 300, 20, "rows", "strided"),
+        (1, 4100, 70, "rows", "rows"),  # panels in place, a packed panel tail
+        (8, 1000, 128, "rows", "rows"),
+        (33, 4096, 136, "rows", "columns"),  # transposed panels, a panel tail
+        (97, 300, 129, "columns", "strided"),  # tails of the row and column tiles and of K
+        (200, 520, 300, "rows", "columns"),  # two row tiles, a depth tail below one block
+        (130, 513, 300, "columns", "rows"),
+        (9, 1, 20, "rows", "columns"),
+        (64, 128, 4096, "rows", "columns"),  # narrowed column tiles
+    ],
+)
+def test_float_mm_layouts(m, k, n, layout_a, layout_b):
+    a, b = exact_float((m, k), 50), exact_float((k, n), 51)
+    xa, xb = laid_out(a, layout_a), laid_out(b, layout_b)
+    check_exact(torch.mm(xa, xb), a.double() @ b.double())
+    # the product writes its result and nothing else
+    assert torch.equal(xa.cpu(), a) and torch.equal(xb.cpu(), b)
+
+
+@pytest.mark.parametrize(
+    "batch, m, k, n, layout_b",
+    [
+        (4, 1, 128, 33, "columns"),  # scores of one query against keys
+        (32, 1, 1000, 128, "rows"),  # weights times values
+        (3, 33, 300, 17, "rows"),
+        (2, 9, 64, 130, "strided"),
+        (3, 8, 96, 40, "broadcast"),
+        (3, 40, 96, 40, "broadcast"),
+    ],
+)
+def test_float_bmm(batch, m, k, n, layout_b):
+    a, b = exact_float((batch, m, k), 52), exact_float((batch, k, n), 53)
+    xb = laid_out(b, layout_b)
+    if layout_b == "broadcast":
+        b = b[:1].expand(b.shape)
+    check_exact(torch.bmm(a.to("xpu"), xb), a.double() @ b.double())
+
+
+@pytest.mark.parametrize(
+    "m, k, n, bias_shape, beta, alpha, layout_b",
+    [
+        (1, 4096, 300, (300,), 1, 1, "columns"),
+        (8, 256, 40, (8, 1), -1, 0.5, "rows"),
+        (33, 4096, 136, (1, 136), 0.5, 2, "columns"),
+        (33, 256, 40, (33, 40), 2, -1, "strided"),
+        (8, 64, 16, (), 1, 1, "columns"),
+    ],
+)
+def test_float_addmm(m, k, n, bias_shape, beta, alpha, layout_b):
+    s, a, b = exact_float(bias_shape, 54), exact_float((m, k), 55), exact_float((k, n), 56)
+    got = torch.addmm(s.to("xpu"), a.to("xpu"), laid_out(b, layout_b), beta=beta, alpha=alpha)
+    check_exact(got, reference_addmm(s.expand(m, n), a, b, beta, alpha))
+
+
+def negative(t):
+    return torch._neg_view(t)
+
+
+# Each case builds (self, mat1, mat2) on a device, the same on both: views with the
+# negative bit, zero strides, storage offsets.
+@pytest.mark.parametrize(
+    "operands",
+    [
+        lambda d: (d(40), negative(d(8, 64)), d(64, 40)),
+        lambda d: (negative(d(40)), d(40, 64), negative(d(40, 64).t())),
+        lambda d: (d(1, 40).expand(8, 40), d(1, 64).expand(8, 64), d(64, 1).expand(64, 40)),
+        lambda d: (d(40), d(64, 1).expand(64, 40).t(), d(1, 40).expand(64, 40)),
+        lambda d: (d(50, 45)[3:43, 5:], d(50, 70)[2:42, 6:], d(70, 45)[6:, 5:]),
+    ],
+    ids=["negative mat1", "negative self and mat2", "zero strides", "zero strides transposed", "offsets"],
+)
+def test_float_addmm_of_views(operands):
+    def on(device):
+        seeds = itertools.count(57)
+        return operands(lambda *shape: exact_float(shape, next(seeds)).to(device))
+
+    got = torch.addmm(*on("xpu"), beta=0.5, alpha=2)
+    s, a, b = (t.resolve_neg() for t in on("cpu"))
+    check_exact(got, reference_addmm(s.expand(got.shape), a, b, 0.5, 2))
+
+
+# With alpha == 0 (or K == 0) the product is not formed, and with beta == 0 self is not
+# read, as with the CPU's BLAS: NaN and infinity there do not reach the result.
+@pytest.mark.parametrize("m, n", [(4, 40), (40, 300)])
+@pytest.mark.parametrize(
+    "fill_self, fill_mats, beta, alpha, k",
+    [(1.5, float("nan"), 2, 0, 64), (float("nan"), 0.5, 0, 2, 64), (float("inf"), float("inf"), 0, 0, 64),
+     (1.5, 0.5, 2, 3, 0), (float("nan"), 0.5, 0, 3, 0)],
+    ids=["alpha 0", "beta 0", "both 0", "no depth", "no depth beta 0"],
+)
+def test_float_addmm_reads_only_what_its_factors_need(m, n, fill_self, fill_mats, beta, alpha, k):
+    s, a, b = torch.full((m, n), fill_self), torch.full((m, k), fill_mats), torch.full((k, n), fill_mats)
+    a[0, :1] = -fill_mats  # infinities of both signs, so that a formed product would be NaN
+    got = torch.addmm(s.to("xpu"), a.to("xpu"), laid_out(b, "columns"), beta=beta, alpha=alpha)
+    expected = torch.addmm(s, a, b, beta=beta, alpha=alpha)
+    assert got.is_xpu and torch.equal(got.cpu(), expected)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: torch.mm(torch.ones(0, 5, **d), torch.ones(5, 3, **d)),
+        lambda d: torch.mm(torch.ones(4, 5, **d), torch.ones(5, 0, **d)),
+        lambda d: torch.mm(torch.ones(4, 0, **d), torch.ones(0, 3, **d)),
+        lambda d: torch.bmm(torch.ones(0, 4, 5, **d), torch.ones(0, 5, 3, **d)),
+        lambda d: torch.bmm(torch.ones(2, 4, 0, **d), torch.ones(2, 0, 3, **d)),
+        lambda d: torch.addmm(torch.full((3,), 2.0, **d), torch.ones(4, 0, **d), torch.ones(0, 3, **d), beta=0.5),
+    ],
+    ids=["no rows", "no columns", "no depth", "no batches", "bmm no depth", "addmm no depth"],
+)
+def test_float_products_of_empty_sizes(call):
+    got = call({"dtype": torch.float32, "device": "xpu"})
+    expected = call({"dtype": torch.float32, "device": "cpu"})
+    assert got.is_xpu and got.shape == expected.shape and torch.equal(got.cpu(), expected)
+
+
+@pytest.mark.parametrize("m, k, n", [(8, 4096, 64), (64, 11008, 40), (33, 4096, 136)])
+def test_float_products_of_unrounded_data(m, k, n):
+    # The sums' order differs from any BLAS's, so results may differ in the last bits. A
+    # float sum of K float products, in any order, errs by at most gamma = (K + 1) u /
+    # (1 - (K + 1) u) of the sum of their magnitudes (u = 2^-24: K additions and one
+    # rounding of each product, fused or not): that bound, against float64.
+    g = torch.Generator().manual_seed(58)
+    a, b = torch.randn(m, k, generator=g), torch.randn(k, n, generator=g)
+    got = torch.mm(a.to("xpu"), laid_out(b, "columns")).cpu().double()
+    u = 2.0**-24
+    bound = (k + 1) * u / (1 - (k + 1) * u) * (a.double().abs() @ b.double().abs())
+    assert ((got - a.double() @ b.double()).abs() <= bound).all()
+
+
+def test_float_products_under_checked_execution():
+    a, b = exact_float((33, 300), 59), exact_float((300, 70), 60)
+    with sarvenkit.checked():
+        got = torch.mm(a.to("xpu"), laid_out(b, "columns"))
+        sarvenkit.synchronize()
+    check_exact(got, a.double() @ b.double())

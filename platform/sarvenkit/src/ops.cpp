@@ -27,6 +27,7 @@
 
 #include "allocator.hpp"
 #include "cpu_alias.hpp"
+#include "float_matmul.hpp"
 #include "half_matmul.hpp"
 #include "streams.hpp"
 
@@ -299,6 +300,10 @@ at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
   check_same_dtype("mm", self, mat2);
   if (!device_computes(self.scalar_type())) return run_fallback("aten::mm", "", self, mat2);
   at::Tensor result = at::empty({self.size(0), mat2.size(1)}, self.options());
+  if (result.scalar_type() == at::kFloat) {
+    float_matmul(result, self, mat2);
+    return result;
+  }
   run_product(result, [a = cpu_alias(self), b = cpu_alias(mat2)](at::Tensor& out) {
     if (out.scalar_type() == at::kHalf)
       half_matmul(out, a, b);
@@ -318,6 +323,10 @@ at::Tensor bmm(const at::Tensor& self, const at::Tensor& mat2) {
   check_same_dtype("bmm", self, mat2);
   if (!device_computes(self.scalar_type())) return run_fallback("aten::bmm", "", self, mat2);
   at::Tensor result = at::empty({self.size(0), self.size(1), mat2.size(2)}, self.options());
+  if (result.scalar_type() == at::kFloat) {
+    float_matmul(result, self, mat2);
+    return result;
+  }
   run_product(result, [a = cpu_alias(self), b = cpu_alias(mat2)](at::Tensor& out) {
     if (out.scalar_type() == at::kHalf)
       half_matmul(out, a, b);
@@ -341,6 +350,10 @@ at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tenso
               " cannot be broadcast to the product's shape ", c10::IntArrayRef(shape));
   if (!device_computes(self.scalar_type())) return run_fallback("aten::addmm", "", self, mat1, mat2, beta, alpha);
   at::Tensor result = at::empty(shape, mat1.options());
+  if (result.scalar_type() == at::kFloat) {
+    float_matmul(result, mat1, mat2, self, beta.toDouble(), alpha.toDouble());
+    return result;
+  }
   run_product(result, [s = cpu_alias(self), a = cpu_alias(mat1), b = cpu_alias(mat2), beta, alpha](at::Tensor& out) {
     if (out.scalar_type() == at::kHalf)
       half_matmul(out, a, b, s, beta.toDouble(), alpha.toDouble());
