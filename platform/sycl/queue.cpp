@@ -93,6 +93,7 @@ event queue_impl::submit(command_record rec) {
       cmd->units = 0;
       break;
   }
+  scheduler::get().split(*cmd);
   cmd->rec = std::move(rec);
   event ev(cmd->event);
 
