@@ -193,6 +193,7 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   // at a time), for waiters to help with; has_launch_ lets them look without m_.
   std::shared_ptr<command> launch_;
   std::atomic<bool> has_launch_{false};
+  std::uint64_t launches_started_ = 0;  // kernel launches started; guarded by m_
   std::vector<std::shared_ptr<event_impl>> failed_events_;
 };
 

@@ -1,10 +1,13 @@
 #include "unit_ranges.hpp"
 
+#include <thread>
+
 namespace sycl::detail {
 
 void unit_ranges::reset(std::size_t units, unsigned parts, unsigned spare) {
   if (units < parts) parts = static_cast<unsigned>(units);
-  slots_ = parts + spare;
+  // A single unit needs no spare: a thread beyond its slot takes it from the back.
+  slots_ = units <= 1 ? parts : parts + spare;
   if (slots_ > 1) {
     many_ = std::make_unique<slot[]>(slots_);
     ranges_ = many_.get();
@@ -14,6 +17,8 @@ void unit_ranges::reset(std::size_t units, unsigned parts, unsigned spare) {
                                 static_cast<std::uint32_t>(units * (i + 1) / parts)),
                            std::memory_order_relaxed);
   joined_.store(0, std::memory_order_relaxed);
+  steals_begun_.store(0, std::memory_order_relaxed);
+  steals_ended_.store(0, std::memory_order_relaxed);
   drained_.store(units == 0, std::memory_order_relaxed);
 }
 
@@ -34,7 +39,12 @@ bool unit_ranges::pop_front(unsigned slot, std::size_t& unit) {
 }
 
 bool unit_ranges::steal(unsigned slot, std::size_t& unit) {
+  unsigned looks_on_the_move = 0;
   for (;;) {
+    // A thief takes units out of one slot before it puts them into its own: a look at the
+    // slots in between may miss them. Only a look during which no steal was under way
+    // (the steals begun by its end all ended before its start) may find every range empty.
+    const std::uint64_t ended_before = steals_ended_.load(std::memory_order_seq_cst);
     unsigned victim = 0;
     std::uint64_t seen = 0;
     std::uint32_t most = 0;
@@ -47,6 +57,11 @@ bool unit_ranges::steal(unsigned slot, std::size_t& unit) {
       }
     }
     if (most == 0) {
+      if (steals_begun_.load(std::memory_order_seq_cst) != ended_before) {
+        // A steal takes nanoseconds, unless its thief lost its core in the middle.
+        if (++looks_on_the_move % 64 == 0) std::this_thread::yield();
+        continue;
+      }
       drained_.store(true, std::memory_order_relaxed);
       return false;
     }
@@ -54,11 +69,14 @@ bool unit_ranges::steal(unsigned slot, std::size_t& unit) {
     // busy with the unit before its front.
     const std::uint32_t take = slot == kNoSlot ? 1 : (most + 1) / 2;
     const std::uint32_t from = end_of(seen) - take;
-    if (!ranges_[victim].range.compare_exchange_strong(seen, pack(begin_of(seen), from), std::memory_order_acq_rel))
-      continue;
+    steals_begun_.fetch_add(1, std::memory_order_seq_cst);
+    const bool took =
+        ranges_[victim].range.compare_exchange_strong(seen, pack(begin_of(seen), from), std::memory_order_seq_cst);
     // Only this thread fills its own slot, and only once it is empty: no other thread
     // changes an empty range.
-    if (take > 1) ranges_[slot].range.store(pack(from + 1, end_of(seen)), std::memory_order_release);
+    if (took && take > 1) ranges_[slot].range.store(pack(from + 1, end_of(seen)), std::memory_order_seq_cst);
+    steals_ended_.fetch_add(1, std::memory_order_seq_cst);
+    if (!took) continue;
     unit = from;
     return true;
   }

@@ -42,8 +42,7 @@ class unit_ranges {
 
   // next() takes the next unit for the thread with slot `slot` (from join()): the front
   // of its own range, else the back half of the largest range left, whose rest becomes
-  // its own. False once no range has a unit left (a thread moving a stolen range may
-  // hide it for a moment; it runs that range itself).
+  // its own. False once no range has a unit left.
   bool next(unsigned slot, std::size_t& unit);
 
   // has_units() is false once a thread found every range empty.
@@ -73,6 +72,10 @@ class unit_ranges {
   slot* ranges_ = &single_;
   std::atomic<unsigned> joined_{0};
   std::atomic<bool> drained_{false};
+  // Steals begun and ended: a thread that found every range empty trusts it only if no
+  // steal was under way meanwhile.
+  std::atomic<std::uint64_t> steals_begun_{0};
+  std::atomic<std::uint64_t> steals_ended_{0};
 };
 
 }  // namespace sycl::detail
