@@ -1,11 +1,19 @@
-// bench_runtime: what the executor costs. Three figures, each beside its goal or its
+// bench_runtime: what the executor costs. Each figure stands beside its goal or its
 // baseline: one fiber switch at a barrier, the time from submit to a trivial kernel's
-// completion, and the bandwidth of a block-load kernel beside the machine's read
-// bandwidth (wide loads on every core).
+// completion, the bandwidth of a block-load kernel beside the machine's read bandwidth
+// (wide loads on every core), and a streaming launch shaped like a decode GEMV, quiet and
+// with 2, 4 and 8 busy processes beside it, against a plain multi-threaded loop that reads
+// the same bytes with the same loads on the same busy machine.
 //
 //   bench_runtime [--csv PATH] [--quick]
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,7 @@
 #include <sycl/sycl.hpp>
 
 #include "bench/common/bench_support.hpp"
+#include "bench/linear/exact_half_gemv.hpp"
 
 namespace vx = sycl::ext::zentro::vecra;
 
@@ -193,6 +202,109 @@ std::vector<figure> bench_bandwidth(bool quick) {
   return {{name, "bandwidth", kernel, "GB/s", "read bandwidth", read, false, "ratio>=0.8", kernel >= 0.8 * read}};
 }
 
+// ---- streaming on a busy machine ---------------------------------------------------
+
+// busy_processes keeps `count` processes spinning on the CPU (at the default priority,
+// as a user's other work would) while it lives.
+class busy_processes {
+ public:
+  explicit busy_processes(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        // The child only spins, touching nothing of the parent's; it dies with the parent.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile std::uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    usleep(50000);  // let the scheduler spread them
+  }
+  ~busy_processes() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  busy_processes(const busy_processes&) = delete;
+  busy_processes& operator=(const busy_processes&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A decode GEMV's memory stream: work-group g reads the g-th block of kStreamGroupBytes
+// (the weight of 16 output features at K = 4096) and stores a sum of it.
+constexpr std::size_t kStreamGroupBytes = 128 * 1024;
+
+struct StreamKernel {
+  const unsigned char* data;
+  std::uint64_t* sums;
+  static constexpr std::array<sycl::detail::kernel_param_desc_t, 2> kernel_params = {
+      sycl::detail::pointer_param(0), sycl::detail::pointer_param(8)};
+  static std::string kernel_name() { return "bench_stream"; }
+  void operator()(sycl::nd_item<2> item) const {
+    const std::size_t g = item.get_group(0);
+    sums[g * 8] = tarsio::bench::readSlice(data + g * kStreamGroupBytes, kStreamGroupBytes);
+  }
+};
+
+// bench_busy() times launches of `groups` streaming work-groups and the same reads split
+// statically over a plain pool of one thread per worker (the calling thread among them),
+// quiet and with 2, 4 and 8 busy processes. Each launch reads the next of several copies,
+// so that it streams from memory; the two are timed in alternating rounds. A busy machine
+// makes times spread: the median is what a user sees.
+std::vector<figure> bench_busy(bool quick, std::size_t groups) {
+  const std::size_t launch_bytes = groups * kStreamGroupBytes;
+  const std::size_t copies = std::max<std::size_t>(2, (std::size_t(256) << 20) / launch_bytes + 1);
+  const unsigned threads = worker_count();
+  const tarsio::bench::Bytes data_bytes = tarsio::bench::allocateTouched(copies * launch_bytes, threads, 0x5a);
+  const unsigned char* data = data_bytes.get();
+  std::vector<std::uint64_t> sums(groups * 8);
+  sycl::queue q;
+  tarsio::bench::exact_half::Pool pool(threads);
+  std::size_t next = 0;
+  auto run_kernel = [&] {
+    const unsigned char* p = data + (next++ % copies) * launch_bytes;
+    const auto t0 = clock_type::now();
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<2>({groups, 1}, {1, 1}), StreamKernel{p, sums.data()});
+    });
+    q.wait_and_throw();
+    return seconds_since(t0);
+  };
+  auto run_loop = [&] {
+    const unsigned char* p = data + (next++ % copies) * launch_bytes;
+    const auto t0 = clock_type::now();
+    pool.run([&](unsigned t) {
+      const std::size_t lo = groups * t / threads, hi = groups * (t + 1) / threads;
+      for (std::size_t g = lo; g < hi; ++g)
+        sums[g * 8] = tarsio::bench::readSlice(p + g * kStreamGroupBytes, kStreamGroupBytes);
+    });
+    return seconds_since(t0);
+  };
+
+  std::vector<figure> figures;
+  const int rounds = quick ? 3 : 8, per_round = quick ? 10 : 20;
+  for (unsigned hogs : {0u, 2u, 4u, 8u}) {
+    busy_processes busy(hogs);
+    std::vector<double> kernel_s, loop_s;
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < per_round; ++i) kernel_s.push_back(run_kernel());
+      for (int i = 0; i < per_round; ++i) loop_s.push_back(run_loop());
+    }
+    const double kernel = launch_bytes / median(kernel_s) / 1e9, loop = launch_bytes / median(loop_s) / 1e9;
+    std::sort(kernel_s.begin(), kernel_s.end());
+    std::sort(loop_s.begin(), loop_s.end());
+    std::printf("stream %zu x 128 KiB, %u busy: launch median %.0f us (p90 %.0f), loop median %.0f us (p90 %.0f)\n",
+                groups, hogs, kernel_s[kernel_s.size() / 2] * 1e6, kernel_s[kernel_s.size() * 9 / 10] * 1e6,
+                loop_s[loop_s.size() / 2] * 1e6, loop_s[loop_s.size() * 9 / 10] * 1e6);
+    figures.push_back({"stream " + std::to_string(groups) + " groups x 128 KiB, " + std::to_string(hogs) + " busy",
+                       "bandwidth", kernel, "GB/s", "plain threads, same busy", loop, false, "ratio>=0.9",
+                       kernel >= 0.9 * loop});
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +316,8 @@ int main(int argc, char** argv) {
   figures.push_back(bench_barrier(quick));
   figures.push_back(bench_submit(quick));
   for (figure& f : bench_bandwidth(quick)) figures.push_back(f);
+  for (std::size_t groups : {std::size_t(256), std::size_t(688)})
+    for (figure& f : bench_busy(quick, groups)) figures.push_back(f);
   report(figures, csv);
   return 0;
 }

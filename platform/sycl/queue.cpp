@@ -93,6 +93,7 @@ event queue_impl::submit(command_record rec) {
       cmd->units = 0;
       break;
   }
+  scheduler::get().split(*cmd);
   cmd->rec = std::move(rec);
   event ev(cmd->event);
 
@@ -133,6 +134,8 @@ bool queue_impl::start(const std::shared_ptr<command>& cmd) {
     std::lock_guard<std::mutex> lock(m_);
     previous = std::exchange(launch_, cmd);
     has_launch_.store(true, std::memory_order_release);
+    ++launches_started_;
+    idle_cv_.notify_all();  // a sleeping waiter can help with it
   }
   scheduler::get().activate(cmd);
   return true;
@@ -186,9 +189,20 @@ void queue_impl::wait() {
   refuse_in_forked_child();
   const std::uint64_t target = submitted.load(std::memory_order_acquire);
   auto done = [&] { return completed->load(std::memory_order_acquire) >= target; };
-  if (poll_before_sleeping(done, [&] { return help(); })) return;
-  std::unique_lock<std::mutex> lock(m_);
-  idle_cv_.wait(lock, done);
+  // Asleep until the queue's next kernel launch starts (after a host task it could not
+  // help with, say), then polling and helping again. The count of launches is taken
+  // before it polls, so that a launch that starts while it polls does not find it asleep.
+  for (;;) {
+    std::uint64_t seen_launches;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      seen_launches = launches_started_;
+    }
+    if (poll_before_sleeping(done, [&] { return help(); })) return;
+    std::unique_lock<std::mutex> lock(m_);
+    idle_cv_.wait(lock, [&] { return done() || launches_started_ != seen_launches; });
+    if (done()) return;
+  }
 }
 
 std::exception_ptr queue_impl::take_first_error() {

@@ -20,6 +20,8 @@
 #include <sycl/ext/zentro/checked.hpp>
 #include <sycl/sycl.hpp>
 
+#include "unit_ranges.hpp"
+
 namespace sycl::detail {
 
 std::uint64_t now_ns();
@@ -122,7 +124,8 @@ struct launch_state {
 [[noreturn]] void checked_violation(work_item_state* w, const std::string& what);
 
 // command is one enqueued action and its progress. A kernel launch has one unit per
-// work-group, a copy or host task one unit, a command without action none.
+// work-group, a copy or host task one unit, a command without action none. The threads
+// that run it take its units from `ranges`.
 struct command {
   command_record rec;
   std::shared_ptr<event_impl> event;
@@ -131,7 +134,7 @@ struct command {
   bool checked = false;
   std::size_t units = 0;
   std::size_t groups_dim0 = 0;
-  std::atomic<std::size_t> next_unit{0};
+  unit_ranges ranges;
   std::atomic<std::size_t> units_done{0};
   std::atomic<bool> failed{false};
   std::mutex error_m;
@@ -190,6 +193,7 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   // at a time), for waiters to help with; has_launch_ lets them look without m_.
   std::shared_ptr<command> launch_;
   std::atomic<bool> has_launch_{false};
+  std::uint64_t launches_started_ = 0;  // kernel launches started; guarded by m_
   std::vector<std::shared_ptr<event_impl>> failed_events_;
 };
 
@@ -206,11 +210,16 @@ class scheduler {
   // a group runner of the thread's own and the workers' floating-point environment;
   // true when it ran any.
   static bool help(const std::shared_ptr<command>& cmd);
+  // split() divides the units of `cmd`, which no other thread sees yet, among the workers.
+  void split(command& cmd) const;
 
  private:
   scheduler();
   void worker_loop(unsigned index);
   std::shared_ptr<command> take();
+  // run_units() runs units of `cmd` on the calling thread until none is left to take;
+  // true when it ran any.
+  static bool run_units(const std::shared_ptr<command>& cmd, group_runner& runner);
   static void run_unit(command& cmd, std::size_t unit, group_runner& runner);
   static void finish_unit(const std::shared_ptr<command>& cmd);
 

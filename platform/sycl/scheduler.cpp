@@ -101,7 +101,7 @@ void scheduler::activate(std::shared_ptr<command> cmd) {
 std::shared_ptr<command> scheduler::front_with_work(std::vector<std::shared_ptr<command>>& drained) {
   while (!active_.empty()) {
     std::shared_ptr<command>& front = active_.front();
-    if (front->next_unit.load(std::memory_order_relaxed) < front->units) return front;
+    if (front->ranges.has_units()) return front;
     drained.push_back(std::move(front));
     active_.pop_front();
   }
@@ -157,31 +157,36 @@ void scheduler::worker_loop(unsigned) {
   std::fesetenv(FE_DFL_ENV);
   group_runner runner;
   for (;;) {
-    std::shared_ptr<command> cmd = take();
-    for (;;) {
-      const std::size_t unit = cmd->next_unit.fetch_add(1, std::memory_order_relaxed);
-      if (unit >= cmd->units) break;
-      if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, runner);
-      finish_unit(cmd);
-    }
+    run_units(take(), runner);
   }
 }
 
+void scheduler::split(command& cmd) const {
+  // A spare slot or two for waiting threads that help.
+  constexpr unsigned kHelperSlots = 2;
+  cmd.ranges.reset(cmd.units, worker_count(), kHelperSlots);
+}
+
+bool scheduler::run_units(const std::shared_ptr<command>& cmd, group_runner& runner) {
+  const unsigned slot = cmd->ranges.join();
+  std::size_t unit;
+  bool ran = false;
+  while (cmd->ranges.next(slot, unit)) {
+    ran = true;
+    if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, runner);
+    finish_unit(cmd);
+  }
+  return ran;
+}
+
 bool scheduler::help(const std::shared_ptr<command>& cmd) {
-  if (cmd->next_unit.load(std::memory_order_relaxed) >= cmd->units) return false;
+  if (!cmd->ranges.has_units()) return false;
   thread_local std::unique_ptr<group_runner> runner;
   if (!runner) runner = std::make_unique<group_runner>();
   std::fenv_t own;
   std::fegetenv(&own);
   std::fesetenv(FE_DFL_ENV);
-  bool ran = false;
-  for (;;) {
-    const std::size_t unit = cmd->next_unit.fetch_add(1, std::memory_order_relaxed);
-    if (unit >= cmd->units) break;
-    ran = true;
-    if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, *runner);
-    finish_unit(cmd);
-  }
+  const bool ran = run_units(cmd, *runner);
   std::fesetenv(&own);
   return ran;
 }

@@ -36,12 +36,12 @@ struct NoteKernel {
   }
 };
 
-// hold_workers holds every worker of the pool in a host task of a queue of its own
-// until release() (or a time limit, so that a failing test cannot hang).
+// hold_workers holds `n` workers of the pool (every one by default) in a host task of a
+// queue of its own each until release() (or a time limit, so that a failing test cannot
+// hang).
 class hold_workers {
  public:
-  hold_workers() : state_(std::make_shared<state>()) {
-    const unsigned n = worker_count();
+  explicit hold_workers(unsigned n = worker_count()) : state_(std::make_shared<state>()) {
     for (unsigned i = 0; i < n; ++i) {
       queues_.emplace_back();
       queues_.back().submit([&, s = state_](sycl::handler& h) {
@@ -136,6 +136,33 @@ TEST(WaiterHelp, LeavesOtherQueuesLaunchesToTheWorkers) {
   EXPECT_EQ(other_ran_on, std::vector<std::thread::id>(8));  // not one group
   held.release();
   other.wait_and_throw();
+}
+
+// A waiter that slept through a command that it cannot help with (a host task) helps
+// again with the launch after it: here nothing else can run that launch, since the one
+// worker that ran the host task is taken by another queue's task the moment it is done.
+TEST(WaiterHelp, HelpsAgainWithTheLaunchAfterAHostTask) {
+  constexpr std::size_t kGroups = 32;
+  std::vector<std::thread::id> ran_on(kGroups);
+  std::vector<unsigned> mxcsr(kGroups);
+  hold_workers held(worker_count() - 1);
+  sycl::queue q, other;
+  sycl::event task = q.submit([&](sycl::handler& h) { h.host_task([] { std::this_thread::sleep_for(30ms); }); });
+  launch(q, nd_range<2>({kGroups, 1}, {1, 1}), NoteKernel{ran_on.data(), mxcsr.data()});
+  // Takes the freed worker as the host task completes, before the launch after it
+  // starts; held until the test releases it.
+  std::atomic<bool> release_last{false};
+  other.submit([&](sycl::handler& h) {
+    h.depends_on(task);
+    h.host_task([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!release_last.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    });
+  });
+  q.wait();
+  release_last = true;
+  other.wait();
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>(kGroups, std::this_thread::get_id()));
 }
 
 }  // namespace
