@@ -35,12 +35,15 @@ class fiber_stack {
 };
 
 // live_allocation is the registered allocation [lo, hi) of `device` that a worker's
-// checked accesses found last, valid while the registry's version is `version`.
+// checked accesses found last, valid while the registry's version is `version`, for the
+// launches that saw a version from `born` up to (not including) `died`.
 struct live_allocation {
   std::uint64_t version = 0;
   std::uintptr_t lo = 0;
   std::uintptr_t hi = 0;
   unsigned device = 0;
+  std::uint64_t born = 0;
+  std::uint64_t died = 0;
 };
 
 class group_runner {

@@ -94,6 +94,7 @@ event queue_impl::submit(command_record rec) {
       break;
   }
   cmd->rec = std::move(rec);
+  if (cmd->checked && cmd->rec.kind == command_kind::kernel) cmd->registry_seen = begin_checked_launch();
   event ev(cmd->event);
 
   {
@@ -150,6 +151,7 @@ bool queue_impl::help() {
 
 std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) {
   const bool failed = error != nullptr;
+  if (cmd->checked && cmd->rec.kind == command_kind::kernel) end_checked_launch(cmd->registry_seen);
   cmd->event->finish(std::move(error));
   std::shared_ptr<command> next;
   std::shared_ptr<command> launch;  // dropped after m_ is released

@@ -121,6 +121,12 @@ struct launch_state {
 // The launch fails even if kernel code catches the exception.
 [[noreturn]] void checked_violation(work_item_state* w, const std::string& what);
 
+// begin_checked_launch() is the version of the registry of live allocations that a
+// checked launch submitted now sees; end_checked_launch() says that the launch has run,
+// so that the allocations only it could still see are forgotten.
+std::uint64_t begin_checked_launch();
+void end_checked_launch(std::uint64_t seen);
+
 // command is one enqueued action and its progress. A kernel launch has one unit per
 // work-group, a copy or host task one unit, a command without action none.
 struct command {
@@ -129,6 +135,7 @@ struct command {
   std::shared_ptr<queue_impl> queue;
   unsigned device = 0;
   bool checked = false;
+  std::uint64_t registry_seen = 0;  // a checked launch: see begin_checked_launch()
   std::size_t units = 0;
   std::size_t groups_dim0 = 0;
   std::atomic<std::size_t> next_unit{0};
