@@ -109,8 +109,11 @@ constexpr std::size_t kStackColours = 64;
 
 std::string describe_item(const command& cmd, const std::size_t group[2], const work_item_state* w) {
   std::ostringstream s;
-  s << "kernel " << cmd.event->info().kernel_name << ", work-group (" << group[0] << ", " << group[1]
-    << "), work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
+  s << "kernel " << cmd.event->info().kernel_name << ", work-group (" << group[0] << ", " << group[1] << "), ";
+  if (w->local_linear == kGroupProgram)
+    s << "its program outside each()";
+  else
+    s << "work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
   return s.str();
 }
 
@@ -179,9 +182,13 @@ void group_runner::run_group(command& cmd, std::size_t group) {
     w.group_id[1] = group_[1];
     w.local_id[0] = i / l1;
     w.local_id[1] = i % l1;
+    w.between_phases = false;
   }
 
   if (cmd.rec.phased) {
+    program_ = items_[0];
+    program_.local_linear = kGroupProgram;
+    program_.between_phases = true;
     run_phased(n);
   } else if (n == 1) {
     tls_work_item = &items_[0];
@@ -196,8 +203,10 @@ void group_runner::run_group(command& cmd, std::size_t group) {
 // A phased kernel runs the whole group here, its phases as loops over the work-items;
 // the kernel makes each work-item's context current before that work-item's part.
 void group_runner::run_phased(std::size_t n) {
-  group_context ctx{&cmd_->rec.range, {group_[0], group_[1]}, items_.data(), static_cast<std::uint32_t>(n)};
+  group_context ctx{&cmd_->rec.range, {group_[0], group_[1]}, items_.data(), static_cast<std::uint32_t>(n),
+                    &program_};
   phased_ = true;
+  tls_work_item = &program_;
   try {
     cmd_->rec.kernel->run_group(ctx);
   } catch (...) {
@@ -362,11 +371,7 @@ void group_runner::barrier(work_item_state* w) {
   if (phased_) {
     // The loops run every work-item's phase to its end before the next phase: a barrier
     // inside a phase has no other work-item to wait for and is the kernel's error.
-    const sycl::exception error(errc::kernel, "barrier() called inside a phase of a phased kernel (its work-items "
-                                              "meet only between phases) in " + describe_item(*cmd_, group_, w));
-    group_failed_ = true;
-    cmd_->fail(std::make_exception_ptr(error));
-    throw error;
+    launch_error(w, w->between_phases ? kBarrierOutsidePhases : kBarrierInsidePhase);
   }
   if (w->group_size == 1) {
     ++epoch_;
@@ -379,7 +384,11 @@ void group_runner::barrier(work_item_state* w) {
 }
 
 void group_runner::fault(const work_item_state* w, const std::string& what) {
-  const sycl::exception error(errc::kernel, "checked execution: " + what + " in " + describe_item(*cmd_, group_, w));
+  launch_error(w, "checked execution: " + what);
+}
+
+void group_runner::launch_error(const work_item_state* w, const std::string& what) {
+  const sycl::exception error(errc::kernel, what + " in " + describe_item(*cmd_, group_, w));
   group_failed_ = true;
   cmd_->fail(std::make_exception_ptr(error));
   throw error;
@@ -393,6 +402,8 @@ void group_runner::check_slm(work_item_state* w, std::uint32_t offset, std::size
     s << "shared-local-memory " << verb << " at offset " << offset << ", size " << bytes;
     return s.str();
   };
+  if (w->between_phases)
+    fault(w, where() + " lies outside each() of a phased kernel, where no work-item is current");
   const bool misaligned = (align & (align - 1)) == 0 ? (offset & (align - 1)) != 0 : offset % align != 0;
   if (misaligned)
     fault(w, where() + " is not aligned to " + std::to_string(align) + " bytes");
@@ -444,6 +455,11 @@ bool group_runner::shadow_after(std::uint64_t before, std::int16_t me, access_ki
 }
 
 void barrier_wait(work_item_state* w) { w->group->barrier(w); }
+
+void phase_misuse(work_item_state* w, const char* what) {
+  if (w == nullptr) throw sycl::exception(errc::kernel, what);
+  w->group->launch_error(w, what);
+}
 
 void* phase_storage(const group_context& g, std::size_t bytes) { return g.items[0].group->phase_storage(bytes); }
 

@@ -61,6 +61,8 @@ class group_runner {
   // next_epoch() separates the shared-local-memory accesses before it from those after.
   void next_epoch() { ++epoch_; }
   [[noreturn]] void fault(const work_item_state* w, const std::string& what);
+  // launch_error() makes `what`, said of work-item `w`, the error of the launch and throws it.
+  [[noreturn]] void launch_error(const work_item_state* w, const std::string& what);
   live_allocation& last_allocation() { return last_allocation_; }
   void check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
                  access_kind kind);
@@ -117,6 +119,7 @@ class group_runner {
   std::size_t fibers_ = 0;  // work-items of the group running as fibers
   std::byte* slm_;
   std::vector<work_item_state> items_;  // the work-items' contexts, side by side
+  work_item_state program_;             // current outside each() of a phased kernel's loops
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;
   // fresh_context is what make_fcontext() made of a stack once: the context and a copy
