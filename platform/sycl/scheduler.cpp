@@ -167,22 +167,45 @@ void scheduler::worker_loop(unsigned) {
   }
 }
 
+namespace {
+// workers_fp_environment gives the thread the workers' floating-point environment for its
+// lifetime and its own back after, however the scope is left.
+class workers_fp_environment {
+ public:
+  workers_fp_environment() {
+    std::fegetenv(&own_);
+    std::fesetenv(FE_DFL_ENV);
+  }
+  ~workers_fp_environment() { std::fesetenv(&own_); }
+  workers_fp_environment(const workers_fp_environment&) = delete;
+  workers_fp_environment& operator=(const workers_fp_environment&) = delete;
+
+ private:
+  std::fenv_t own_;
+};
+}  // namespace
+
 bool scheduler::help(const std::shared_ptr<command>& cmd) {
   if (cmd->next_unit.load(std::memory_order_relaxed) >= cmd->units) return false;
   thread_local std::unique_ptr<group_runner> runner;
   if (!runner) runner = std::make_unique<group_runner>();
-  std::fenv_t own;
-  std::fegetenv(&own);
-  std::fesetenv(FE_DFL_ENV);
+  const workers_fp_environment fp;
   bool ran = false;
   for (;;) {
     const std::size_t unit = cmd->next_unit.fetch_add(1, std::memory_order_relaxed);
     if (unit >= cmd->units) break;
     ran = true;
-    if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, *runner);
-    finish_unit(cmd);
+    // From here the unit counts as done however its work ends, so that the launch
+    // completes and nobody waits for it in vain; what fails is the launch's error,
+    // raised where the host waits for it.
+    const unit_done done{cmd};
+    try {
+      if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, *runner);
+      inject_fault(fault_point::after_waiters_unit, *cmd);
+    } catch (...) {
+      cmd->fail(std::current_exception());
+    }
   }
-  std::fesetenv(&own);
   return ran;
 }
 
@@ -210,7 +233,7 @@ void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
   }
 }
 
-void scheduler::finish_unit(const std::shared_ptr<command>& cmd) {
+void scheduler::finish_unit(const std::shared_ptr<command>& cmd) noexcept {
   if (cmd->units_done.fetch_add(1, std::memory_order_acq_rel) + 1 != cmd->units) return;
   // No unit runs any more: what the action owned goes now, on this thread and under no
   // lock, before the command completes (whoever waits for it still holds what it gave).
