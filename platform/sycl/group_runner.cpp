@@ -13,10 +13,34 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace sycl::detail {
 
 namespace {
+// ThreadSanitizer keeps a context per fiber (the calls it is in, its clock) and must be
+// told each switch just before it happens; a switch orders what the fiber left did before
+// what the one it enters does, as the switch itself does. A stack's context serves every
+// work-item that runs on the stack: one that finishes leaves its entry function for good
+// without returning, which the sanitizer is told, so that its record of the calls the
+// fiber is in stays as deep as the calls really are.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_func_exit();
+void* tsan_current_fiber() { return __tsan_get_current_fiber(); }
+void* tsan_new_fiber() { return __tsan_create_fiber(0); }
+void tsan_drop_fiber(void* fiber) { __tsan_destroy_fiber(fiber); }
+void tsan_switch_to(void* fiber) { __tsan_switch_to_fiber(fiber, 0); }
+void tsan_leave_entry_for_good() { __tsan_func_exit(); }
+#else
+void* tsan_current_fiber() { return nullptr; }
+void* tsan_new_fiber() { return nullptr; }
+void tsan_drop_fiber(void*) {}
+void tsan_switch_to(void*) {}
+void tsan_leave_entry_for_good() {}
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 void sanitizer_start_switch(void** fake_stack, const void* bottom, std::size_t size) {
   __sanitizer_start_switch_fiber(fake_stack, bottom, size);
@@ -154,6 +178,7 @@ group_runner::group_runner()
 }
 
 group_runner::~group_runner() {
+  for (fresh_context& f : fresh_) tsan_drop_fiber(f.tsan_fiber);
   std::free(slm_);
   std::free(phase_storage_);
 }
@@ -257,6 +282,7 @@ __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
   void* fake_stack = nullptr;
   tls_work_item = s.item;
   sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
+  tsan_switch_to(s.tsan_fiber);
   const fctx::transfer_t t = zsycl_jump_fcontext(s.ctx, nullptr);
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
   arrived(t);
@@ -272,12 +298,14 @@ __attribute__((always_inline)) inline void group_runner::pass_on(slot& from, boo
     slot& to = slots_[next];
     tls_work_item = to.item;
     sanitizer_start_switch(done ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
+    tsan_switch_to(to.tsan_fiber);
     if (!done && to.state == fiber_state::waiting)
       t = zsycl_resume_fcontext(to.ctx, &from);
     else
       t = zsycl_jump_fcontext(to.ctx, &from);
   } else {
     sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
+    tsan_switch_to(sched_tsan_fiber_);
     t = zsycl_jump_fcontext(sched_, &from);
   }
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
@@ -295,6 +323,7 @@ void group_runner::fiber_entry(fctx::transfer_t t) {
   self->arrived(t);
   self->run_item(s);
   s.state = fiber_state::finished;
+  tsan_leave_entry_for_good();
   self->pass_on(s, true);
   std::abort();  // a finished fiber is never resumed
 }
@@ -310,9 +339,12 @@ void group_runner::run_fibers(std::size_t n) {
     fresh.size = stack->usable() - colour;
     fresh.ctx = fctx::make_fcontext(static_cast<char*>(stack->top()) - colour, fresh.size, &group_runner::fiber_entry);
     std::memcpy(fresh.frame, fresh.ctx, sizeof fresh.frame);
+    fresh.tsan_fiber = tsan_new_fiber();
     stacks_.push_back(std::move(stack));
   }
+  sched_tsan_fiber_ = tsan_current_fiber();
   for (std::size_t i = 0; i < n; ++i) {
+    slots_[i].tsan_fiber = fresh_[i].tsan_fiber;
     slots_[i].state = fiber_state::fresh;
     slots_[i].cancel = false;
     slots_[i].stack_bottom = stacks_[i]->bottom();

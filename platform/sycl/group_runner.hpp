@@ -80,6 +80,7 @@ class group_runner {
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     work_item_state* item = nullptr;
+    void* tsan_fiber = nullptr;  // the sanitizer's context of its stack (see fresh_context)
   };
   // The shadow of one SLM byte, packed into one word so that a block whose bytes all
   // share one shadow is checked and updated as a whole: the epoch (barrier round) of the
@@ -129,11 +130,13 @@ class group_runner {
     fctx::fcontext_t ctx = nullptr;
     std::size_t size = 0;
     unsigned char frame[64];
+    void* tsan_fiber = nullptr;  // ThreadSanitizer's context of the stack, in such a build
   };
   std::vector<fresh_context> fresh_;
   fctx::fcontext_t sched_ = nullptr;
   const void* sched_stack_bottom_ = nullptr;
   std::size_t sched_stack_size_ = 0;
+  void* sched_tsan_fiber_ = nullptr;
   bool group_failed_ = false;
   bool phased_ = false;  // a phased kernel's group is running
   void* phase_storage_ = nullptr;
