@@ -198,8 +198,10 @@ std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd,
 void queue_impl::command_finished(const std::shared_ptr<command>& cmd) noexcept {
   std::exception_ptr error;
   {
+    // The event keeps the error from here; the command, dropped on whatever thread
+    // holds it last, keeps none.
     std::lock_guard<std::mutex> lock(cmd->error_m);
-    error = cmd->error;
+    error = std::move(cmd->error);
   }
   run_from(retire(cmd, std::move(error)));
 }
