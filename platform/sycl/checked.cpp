@@ -220,7 +220,8 @@ std::uint64_t begin_checked_launch() {
 void end_checked_launch(std::uint64_t seen) {
   auto& r = sycl::ext::zentro::checked::reg();
   std::unique_lock<std::shared_mutex> lock(r.m);
-  r.launches.erase(r.launches.find(seen));
+  const auto it = r.launches.find(seen);
+  if (it != r.launches.end()) r.launches.erase(it);
   r.forget_shadowed();
 }
 
