@@ -1,11 +1,13 @@
 #include <sycl/ext/zentro/checked.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 
@@ -44,16 +46,38 @@ std::atomic<std::uint64_t> next_token{1};
 struct allocation {
   std::size_t bytes;
   unsigned device;
+  std::uint64_t born;  // the registry's version that made it
+};
+
+// An allocation whose base was registered again while launches submitted before that
+// could still run; it stays visible to them alone.
+struct shadowed_allocation {
+  std::uintptr_t base;
+  allocation a;
+  std::uint64_t died;  // the registry's version that replaced it
 };
 
 struct registry {
   std::shared_mutex m;
   std::map<std::uintptr_t, allocation> live;
+  std::vector<shadowed_allocation> shadowed;
+  // The versions that checked launches not yet retired saw at their submission.
+  std::multiset<std::uint64_t> launches;
   std::vector<std::shared_ptr<access_counter::state>> counters;
   // Bumped by every change of `live` (under the lock), so that a worker may trust the
   // allocation it found last without taking the lock again.
   std::atomic<std::uint64_t> version{1};
   std::atomic<std::size_t> counter_count{0};
+
+  // forget_shadowed() drops the shadowed allocations that no launch still running can
+  // see. Caller holds m exclusively.
+  void forget_shadowed() {
+    if (shadowed.empty()) return;
+    const std::uint64_t oldest = launches.empty() ? ~std::uint64_t(0) : *launches.begin();
+    shadowed.erase(std::remove_if(shadowed.begin(), shadowed.end(),
+                                  [&](const shadowed_allocation& s) { return s.died <= oldest; }),
+                   shadowed.end());
+  }
 };
 
 registry& reg() {
@@ -87,15 +111,25 @@ void close_block(std::uint64_t token) {
 }
 
 void register_allocation(const void* base, std::size_t bytes, unsigned device) {
-  std::unique_lock<std::shared_mutex> lock(reg().m);
-  reg().live[reinterpret_cast<std::uintptr_t>(base)] = allocation{bytes, device};
-  reg().version.fetch_add(1, std::memory_order_release);
+  auto& r = reg();
+  std::unique_lock<std::shared_mutex> lock(r.m);
+  const auto at = reinterpret_cast<std::uintptr_t>(base);
+  const std::uint64_t v = r.version.load(std::memory_order_relaxed) + 1;
+  auto [it, fresh] = r.live.try_emplace(at, allocation{bytes, device, v});
+  if (!fresh) {
+    r.shadowed.push_back(shadowed_allocation{at, it->second, v});
+    it->second = allocation{bytes, device, v};
+  }
+  r.version.store(v, std::memory_order_release);
+  r.forget_shadowed();
 }
 
 void unregister_allocation(const void* base) {
-  std::unique_lock<std::shared_mutex> lock(reg().m);
-  reg().live.erase(reinterpret_cast<std::uintptr_t>(base));
-  reg().version.fetch_add(1, std::memory_order_release);
+  auto& r = reg();
+  std::unique_lock<std::shared_mutex> lock(r.m);
+  r.live.erase(reinterpret_cast<std::uintptr_t>(base));
+  r.version.fetch_add(1, std::memory_order_release);
+  r.forget_shadowed();
 }
 
 bool is_registered(const void* base) {
@@ -149,6 +183,48 @@ std::vector<std::uint32_t> access_counter::writes() const {
 
 namespace sycl::detail {
 
+namespace {
+
+// visible_allocation() is the allocation of `device` holding [a, a + bytes) for a launch
+// that saw registry version `seen`, if there is one. Caller holds r.m.
+bool visible_allocation(sycl::ext::zentro::checked::registry& r, std::uintptr_t a, std::size_t bytes,
+                        unsigned device, std::uint64_t seen, live_allocation* found) {
+  auto holds = [&](std::uintptr_t base, const sycl::ext::zentro::checked::allocation& x) {
+    return a >= base && a + bytes <= base + x.bytes && x.device == device && x.born <= seen;
+  };
+  auto it = r.live.upper_bound(a);
+  if (it != r.live.begin() && holds(std::prev(it)->first, std::prev(it)->second)) {
+    --it;
+    *found = live_allocation{0, it->first, it->first + it->second.bytes, device, it->second.born, ~std::uint64_t(0)};
+    return true;
+  }
+  for (const auto& s : r.shadowed) {
+    if (seen < s.died && holds(s.base, s.a)) {
+      *found = live_allocation{0, s.base, s.base + s.a.bytes, device, s.a.born, s.died};
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t begin_checked_launch() {
+  auto& r = sycl::ext::zentro::checked::reg();
+  std::unique_lock<std::shared_mutex> lock(r.m);
+  const std::uint64_t seen = r.version.load(std::memory_order_relaxed);
+  r.launches.insert(seen);
+  return seen;
+}
+
+void end_checked_launch(std::uint64_t seen) {
+  auto& r = sycl::ext::zentro::checked::reg();
+  std::unique_lock<std::shared_mutex> lock(r.m);
+  const auto it = r.launches.find(seen);
+  if (it != r.launches.end()) r.launches.erase(it);
+  r.forget_shadowed();
+}
+
 void check_global_access(work_item_state* w, const void* addr, std::size_t bytes, access_kind kind) {
   namespace ck = sycl::ext::zentro::checked;
   const command& cmd = *w->checked->cmd;
@@ -167,19 +243,15 @@ void check_global_access(work_item_state* w, const void* addr, std::size_t bytes
   live_allocation& last = w->group->last_allocation();
   const bool counting = r.counter_count.load(std::memory_order_acquire) != 0;
   if (!counting && last.version == r.version.load(std::memory_order_acquire) && last.device == cmd.device &&
-      a >= last.lo && a + bytes <= last.hi)
+      a >= last.lo && a + bytes <= last.hi && last.born <= cmd.registry_seen && cmd.registry_seen < last.died)
     return;
 
   std::shared_lock<std::shared_mutex> lock(r.m);
-  auto it = r.live.upper_bound(a);
-  bool inside = false;
-  if (it != r.live.begin()) {
-    --it;
-    inside = a >= it->first && a + bytes <= it->first + it->second.bytes && it->second.device == cmd.device;
-  }
-  if (!inside) fail("lies outside every live allocation of device " + std::to_string(cmd.device));
-  last = live_allocation{r.version.load(std::memory_order_relaxed), it->first, it->first + it->second.bytes,
-                         it->second.device};
+  live_allocation found;
+  if (!visible_allocation(r, a, bytes, cmd.device, cmd.registry_seen, &found))
+    fail("lies outside every live allocation of device " + std::to_string(cmd.device));
+  found.version = r.version.load(std::memory_order_relaxed);
+  last = found;
   for (const auto& c : r.counters) {
     const std::uintptr_t lo = std::max(a, c->base);
     const std::uintptr_t hi = std::min(a + bytes, c->base + c->bytes);

@@ -1,5 +1,7 @@
 #include <sycl/event.hpp>
 
+#include <utility>
+
 #include "runtime.hpp"
 
 namespace sycl {
@@ -24,7 +26,9 @@ std::exception_ptr event_impl::take_error() {
   std::lock_guard<std::mutex> lock(m_);
   if (error_taken_) return nullptr;
   error_taken_ = true;
-  return error_;
+  // The runtime keeps no reference: the exception goes with the thread that took it,
+  // which has read it, never on a worker that drops the command later.
+  return std::exchange(error_, nullptr);
 }
 
 void event_impl::mark_running() {

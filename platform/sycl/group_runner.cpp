@@ -13,10 +13,34 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace sycl::detail {
 
 namespace {
+// ThreadSanitizer keeps a context per fiber (the calls it is in, its clock) and must be
+// told each switch just before it happens; a switch orders what the fiber left did before
+// what the one it enters does, as the switch itself does. A stack's context serves every
+// work-item that runs on the stack: one that finishes leaves its entry function for good
+// without returning, which the sanitizer is told, so that its record of the calls the
+// fiber is in stays as deep as the calls really are.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_func_exit();
+void* tsan_current_fiber() { return __tsan_get_current_fiber(); }
+void* tsan_new_fiber() { return __tsan_create_fiber(0); }
+void tsan_drop_fiber(void* fiber) { __tsan_destroy_fiber(fiber); }
+void tsan_switch_to(void* fiber) { __tsan_switch_to_fiber(fiber, 0); }
+void tsan_leave_entry_for_good() { __tsan_func_exit(); }
+#else
+void* tsan_current_fiber() { return nullptr; }
+void* tsan_new_fiber() { return nullptr; }
+void tsan_drop_fiber(void*) {}
+void tsan_switch_to(void*) {}
+void tsan_leave_entry_for_good() {}
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 void sanitizer_start_switch(void** fake_stack, const void* bottom, std::size_t size) {
   __sanitizer_start_switch_fiber(fake_stack, bottom, size);
@@ -109,8 +133,11 @@ constexpr std::size_t kStackColours = 64;
 
 std::string describe_item(const command& cmd, const std::size_t group[2], const work_item_state* w) {
   std::ostringstream s;
-  s << "kernel " << cmd.event->info().kernel_name << ", work-group (" << group[0] << ", " << group[1]
-    << "), work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
+  s << "kernel " << cmd.event->info().kernel_name << ", work-group (" << group[0] << ", " << group[1] << "), ";
+  if (w->local_linear == kGroupProgram)
+    s << "its program outside each()";
+  else
+    s << "work-item (" << w->local_id[0] << ", " << w->local_id[1] << ")";
   return s.str();
 }
 
@@ -151,6 +178,7 @@ group_runner::group_runner()
 }
 
 group_runner::~group_runner() {
+  for (fresh_context& f : fresh_) tsan_drop_fiber(f.tsan_fiber);
   std::free(slm_);
   std::free(phase_storage_);
 }
@@ -179,9 +207,13 @@ void group_runner::run_group(command& cmd, std::size_t group) {
     w.group_id[1] = group_[1];
     w.local_id[0] = i / l1;
     w.local_id[1] = i % l1;
+    w.between_phases = false;
   }
 
   if (cmd.rec.phased) {
+    program_ = items_[0];
+    program_.local_linear = kGroupProgram;
+    program_.between_phases = true;
     run_phased(n);
   } else if (n == 1) {
     tls_work_item = &items_[0];
@@ -196,8 +228,10 @@ void group_runner::run_group(command& cmd, std::size_t group) {
 // A phased kernel runs the whole group here, its phases as loops over the work-items;
 // the kernel makes each work-item's context current before that work-item's part.
 void group_runner::run_phased(std::size_t n) {
-  group_context ctx{&cmd_->rec.range, {group_[0], group_[1]}, items_.data(), static_cast<std::uint32_t>(n)};
+  group_context ctx{&cmd_->rec.range, {group_[0], group_[1]}, items_.data(), static_cast<std::uint32_t>(n),
+                    &program_};
   phased_ = true;
+  tls_work_item = &program_;
   try {
     cmd_->rec.kernel->run_group(ctx);
   } catch (...) {
@@ -248,6 +282,7 @@ __attribute__((always_inline)) inline void group_runner::to_fiber(slot& s) {
   void* fake_stack = nullptr;
   tls_work_item = s.item;
   sanitizer_start_switch(&fake_stack, s.stack_bottom, s.stack_size);
+  tsan_switch_to(s.tsan_fiber);
   const fctx::transfer_t t = zsycl_jump_fcontext(s.ctx, nullptr);
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
   arrived(t);
@@ -263,12 +298,14 @@ __attribute__((always_inline)) inline void group_runner::pass_on(slot& from, boo
     slot& to = slots_[next];
     tls_work_item = to.item;
     sanitizer_start_switch(done ? nullptr : &fake_stack, to.stack_bottom, to.stack_size);
+    tsan_switch_to(to.tsan_fiber);
     if (!done && to.state == fiber_state::waiting)
       t = zsycl_resume_fcontext(to.ctx, &from);
     else
       t = zsycl_jump_fcontext(to.ctx, &from);
   } else {
     sanitizer_start_switch(done ? nullptr : &fake_stack, sched_stack_bottom_, sched_stack_size_);
+    tsan_switch_to(sched_tsan_fiber_);
     t = zsycl_jump_fcontext(sched_, &from);
   }
   sanitizer_finish_switch(fake_stack, nullptr, nullptr);
@@ -286,6 +323,7 @@ void group_runner::fiber_entry(fctx::transfer_t t) {
   self->arrived(t);
   self->run_item(s);
   s.state = fiber_state::finished;
+  tsan_leave_entry_for_good();
   self->pass_on(s, true);
   std::abort();  // a finished fiber is never resumed
 }
@@ -301,9 +339,12 @@ void group_runner::run_fibers(std::size_t n) {
     fresh.size = stack->usable() - colour;
     fresh.ctx = fctx::make_fcontext(static_cast<char*>(stack->top()) - colour, fresh.size, &group_runner::fiber_entry);
     std::memcpy(fresh.frame, fresh.ctx, sizeof fresh.frame);
+    fresh.tsan_fiber = tsan_new_fiber();
     stacks_.push_back(std::move(stack));
   }
+  sched_tsan_fiber_ = tsan_current_fiber();
   for (std::size_t i = 0; i < n; ++i) {
+    slots_[i].tsan_fiber = fresh_[i].tsan_fiber;
     slots_[i].state = fiber_state::fresh;
     slots_[i].cancel = false;
     slots_[i].stack_bottom = stacks_[i]->bottom();
@@ -362,11 +403,7 @@ void group_runner::barrier(work_item_state* w) {
   if (phased_) {
     // The loops run every work-item's phase to its end before the next phase: a barrier
     // inside a phase has no other work-item to wait for and is the kernel's error.
-    const sycl::exception error(errc::kernel, "barrier() called inside a phase of a phased kernel (its work-items "
-                                              "meet only between phases) in " + describe_item(*cmd_, group_, w));
-    group_failed_ = true;
-    cmd_->fail(std::make_exception_ptr(error));
-    throw error;
+    launch_error(w, w->between_phases ? kBarrierOutsidePhases : kBarrierInsidePhase);
   }
   if (w->group_size == 1) {
     ++epoch_;
@@ -379,7 +416,11 @@ void group_runner::barrier(work_item_state* w) {
 }
 
 void group_runner::fault(const work_item_state* w, const std::string& what) {
-  const sycl::exception error(errc::kernel, "checked execution: " + what + " in " + describe_item(*cmd_, group_, w));
+  launch_error(w, "checked execution: " + what);
+}
+
+void group_runner::launch_error(const work_item_state* w, const std::string& what) {
+  const sycl::exception error(errc::kernel, what + " in " + describe_item(*cmd_, group_, w));
   group_failed_ = true;
   cmd_->fail(std::make_exception_ptr(error));
   throw error;
@@ -393,6 +434,8 @@ void group_runner::check_slm(work_item_state* w, std::uint32_t offset, std::size
     s << "shared-local-memory " << verb << " at offset " << offset << ", size " << bytes;
     return s.str();
   };
+  if (w->between_phases)
+    fault(w, where() + " lies outside each() of a phased kernel, where no work-item is current");
   const bool misaligned = (align & (align - 1)) == 0 ? (offset & (align - 1)) != 0 : offset % align != 0;
   if (misaligned)
     fault(w, where() + " is not aligned to " + std::to_string(align) + " bytes");
@@ -444,6 +487,11 @@ bool group_runner::shadow_after(std::uint64_t before, std::int16_t me, access_ki
 }
 
 void barrier_wait(work_item_state* w) { w->group->barrier(w); }
+
+void phase_misuse(work_item_state* w, const char* what) {
+  if (w == nullptr) throw sycl::exception(errc::kernel, what);
+  w->group->launch_error(w, what);
+}
 
 void* phase_storage(const group_context& g, std::size_t bytes) { return g.items[0].group->phase_storage(bytes); }
 

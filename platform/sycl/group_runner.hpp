@@ -35,12 +35,15 @@ class fiber_stack {
 };
 
 // live_allocation is the registered allocation [lo, hi) of `device` that a worker's
-// checked accesses found last, valid while the registry's version is `version`.
+// checked accesses found last, valid while the registry's version is `version`, for the
+// launches that saw a version from `born` up to (not including) `died`.
 struct live_allocation {
   std::uint64_t version = 0;
   std::uintptr_t lo = 0;
   std::uintptr_t hi = 0;
   unsigned device = 0;
+  std::uint64_t born = 0;
+  std::uint64_t died = 0;
 };
 
 class group_runner {
@@ -58,6 +61,8 @@ class group_runner {
   // next_epoch() separates the shared-local-memory accesses before it from those after.
   void next_epoch() { ++epoch_; }
   [[noreturn]] void fault(const work_item_state* w, const std::string& what);
+  // launch_error() makes `what`, said of work-item `w`, the error of the launch and throws it.
+  [[noreturn]] void launch_error(const work_item_state* w, const std::string& what);
   live_allocation& last_allocation() { return last_allocation_; }
   void check_slm(work_item_state* w, std::uint32_t offset, std::size_t bytes, std::size_t align,
                  access_kind kind);
@@ -75,6 +80,7 @@ class group_runner {
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
     work_item_state* item = nullptr;
+    void* tsan_fiber = nullptr;  // the sanitizer's context of its stack (see fresh_context)
   };
   // The shadow of one SLM byte, packed into one word so that a block whose bytes all
   // share one shadow is checked and updated as a whole: the epoch (barrier round) of the
@@ -114,6 +120,7 @@ class group_runner {
   std::size_t fibers_ = 0;  // work-items of the group running as fibers
   std::byte* slm_;
   std::vector<work_item_state> items_;  // the work-items' contexts, side by side
+  work_item_state program_;             // current outside each() of a phased kernel's loops
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;
   // fresh_context is what make_fcontext() made of a stack once: the context and a copy
@@ -123,11 +130,13 @@ class group_runner {
     fctx::fcontext_t ctx = nullptr;
     std::size_t size = 0;
     unsigned char frame[64];
+    void* tsan_fiber = nullptr;  // ThreadSanitizer's context of the stack, in such a build
   };
   std::vector<fresh_context> fresh_;
   fctx::fcontext_t sched_ = nullptr;
   const void* sched_stack_bottom_ = nullptr;
   std::size_t sched_stack_size_ = 0;
+  void* sched_tsan_fiber_ = nullptr;
   bool group_failed_ = false;
   bool phased_ = false;  // a phased kernel's group is running
   void* phase_storage_ = nullptr;

@@ -1,5 +1,6 @@
 #include <sycl/queue.hpp>
 
+#include <new>
 #include <utility>
 
 #include <sycl/ext/zentro/process.hpp>
@@ -41,7 +42,14 @@ void validate_launch(const command_record& rec) {
                                                        " bytes of shared local memory; the device has " +
                                                        std::to_string(device::local_mem_size));
 }
+std::atomic<fault_hook> installed_fault_hook{nullptr};
 }  // namespace
+
+fault_hook set_fault_hook(fault_hook hook) { return installed_fault_hook.exchange(hook); }
+
+void inject_fault(fault_point where, const command& cmd) {
+  if (fault_hook hook = installed_fault_hook.load(std::memory_order_acquire)) hook(where, cmd.event->info());
+}
 
 // queue_handle joins the queue's work when the last copy of a sycl::queue goes.
 class queue_handle {
@@ -95,6 +103,7 @@ event queue_impl::submit(command_record rec) {
   }
   scheduler::get().split(*cmd);
   cmd->rec = std::move(rec);
+  if (cmd->checked && cmd->rec.kind == command_kind::kernel) cmd->registry_seen = begin_checked_launch();
   event ev(cmd->event);
 
   {
@@ -110,12 +119,17 @@ event queue_impl::submit(command_record rec) {
   return ev;
 }
 
-void queue_impl::run_from(std::shared_ptr<command> cmd) {
+void queue_impl::run_from(std::shared_ptr<command> cmd) noexcept {
   while (cmd) {
-    if (start(cmd)) return;
+    std::exception_ptr error;
+    try {
+      if (start(cmd)) return;
+    } catch (...) {
+      error = std::current_exception();
+    }
     cmd->event->mark_running();
     cmd->take_action();  // dropped here, under no lock
-    cmd = retire(cmd, nullptr);
+    cmd = retire(cmd, std::move(error));
   }
 }
 
@@ -128,6 +142,7 @@ bool queue_impl::start(const std::shared_ptr<command>& cmd) {
       return true;
     }
   }
+  inject_fault(fault_point::command_start, *cmd);
   if (cmd->units == 0) return false;
   if (cmd->rec.kind == command_kind::kernel) {
     std::shared_ptr<command> previous;  // none: retire() took it; dropped outside m_ anyway
@@ -151,8 +166,9 @@ bool queue_impl::help() {
   return cmd && scheduler::help(cmd);
 }
 
-std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) {
+std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) noexcept {
   const bool failed = error != nullptr;
+  if (cmd->checked && cmd->rec.kind == command_kind::kernel) end_checked_launch(cmd->registry_seen);
   cmd->event->finish(std::move(error));
   std::shared_ptr<command> next;
   std::shared_ptr<command> launch;  // dropped after m_ is released
@@ -162,7 +178,13 @@ std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd,
       launch = std::move(launch_);
       has_launch_.store(false, std::memory_order_relaxed);
     }
-    if (failed) failed_events_.push_back(cmd->event);
+    if (failed) {
+      try {
+        failed_events_.push_back(cmd->event);
+      } catch (const std::bad_alloc&) {
+        // The queue forgets the error; the event keeps it for its own wait_and_throw().
+      }
+    }
     completed->fetch_add(1, std::memory_order_release);  // the event is complete from here
     idle_cv_.notify_all();
     if (pending_.empty()) {
@@ -176,11 +198,13 @@ std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd,
   return next;
 }
 
-void queue_impl::command_finished(const std::shared_ptr<command>& cmd) {
+void queue_impl::command_finished(const std::shared_ptr<command>& cmd) noexcept {
   std::exception_ptr error;
   {
+    // The event keeps the error from here; the command, dropped on whatever thread
+    // holds it last, keeps none.
     std::lock_guard<std::mutex> lock(cmd->error_m);
-    error = cmd->error;
+    error = std::move(cmd->error);
   }
   run_from(retire(cmd, std::move(error)));
 }

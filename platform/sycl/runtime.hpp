@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <sycl/detail/fault_injection.hpp>
 #include <sycl/detail/work_item.hpp>
 #include <sycl/ext/zentro/checked.hpp>
 #include <sycl/sycl.hpp>
@@ -61,6 +62,10 @@ bool poll_before_sleeping(Done done, Help help) {
   }
   return done();
 }
+
+// inject_fault() calls the hook that set_fault_hook() installed, if any.
+struct command;
+void inject_fault(fault_point where, const command& cmd);
 
 // The count of completed commands of one queue, shared with the queue's events.
 using completion_counter = std::atomic<std::uint64_t>;
@@ -123,6 +128,12 @@ struct launch_state {
 // The launch fails even if kernel code catches the exception.
 [[noreturn]] void checked_violation(work_item_state* w, const std::string& what);
 
+// begin_checked_launch() is the version of the registry of live allocations that a
+// checked launch submitted now sees; end_checked_launch() says that the launch has run,
+// so that the allocations only it could still see are forgotten.
+std::uint64_t begin_checked_launch();
+void end_checked_launch(std::uint64_t seen);
+
 // command is one enqueued action and its progress. A kernel launch has one unit per
 // work-group, a copy or host task one unit, a command without action none. The threads
 // that run it take its units from `ranges`.
@@ -132,6 +143,7 @@ struct command {
   std::shared_ptr<queue_impl> queue;
   unsigned device = 0;
   bool checked = false;
+  std::uint64_t registry_seen = 0;  // a checked launch: see begin_checked_launch()
   std::size_t units = 0;
   std::size_t groups_dim0 = 0;
   unit_ranges ranges;
@@ -164,7 +176,9 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   event submit(command_record rec);
   void wait();
   std::exception_ptr take_first_error();
-  void command_finished(const std::shared_ptr<command>& cmd);
+  // command_finished() completes `cmd` once its last unit is done, and starts what comes
+  // next on the queue.
+  void command_finished(const std::shared_ptr<command>& cmd) noexcept;
   // help() runs, on the calling thread, work-groups of the queue's kernel launch that no
   // worker has taken yet; true when it ran any. Waiting threads call it instead of only
   // polling. It runs kernel work-groups alone, never a host task: a host task may need
@@ -177,13 +191,14 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   const std::shared_ptr<completion_counter> completed = std::make_shared<completion_counter>(0);
 
  private:
-  // run_from() starts `cmd` and, while they need no worker, the commands after it.
-  void run_from(std::shared_ptr<command> cmd);
+  // run_from() starts `cmd` and, while they need no worker, the commands after it. A
+  // command that cannot be started completes with that error, and the queue goes on.
+  void run_from(std::shared_ptr<command> cmd) noexcept;
   // start() dispatches `cmd` (or defers it until its dependencies complete); false when
   // it has nothing to run and is complete at once.
   bool start(const std::shared_ptr<command>& cmd);
   // retire() completes `cmd` with its outcome and returns the command that goes next.
-  std::shared_ptr<command> retire(const std::shared_ptr<command>& cmd, std::exception_ptr error);
+  std::shared_ptr<command> retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) noexcept;
 
   std::mutex m_;
   std::condition_variable idle_cv_;
@@ -208,7 +223,8 @@ class scheduler {
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
   // help() runs the units of kernel launch `cmd` that are left on the calling thread, with
   // a group runner of the thread's own and the workers' floating-point environment;
-  // true when it ran any.
+  // true when it ran any. However a unit's work ends, the unit counts as done (an error
+  // becomes the launch's) and the thread gets its own environment back.
   static bool help(const std::shared_ptr<command>& cmd);
   // split() divides the units of `cmd`, which no other thread sees yet, among the workers.
   void split(command& cmd) const;
@@ -218,10 +234,17 @@ class scheduler {
   void worker_loop(unsigned index);
   std::shared_ptr<command> take();
   // run_units() runs units of `cmd` on the calling thread until none is left to take;
-  // true when it ran any.
-  static bool run_units(const std::shared_ptr<command>& cmd, group_runner& runner);
+  // true when it ran any. Each unit taken counts as done however its work ends; an
+  // error becomes the launch's. `waiter` marks a waiting thread's help.
+  static bool run_units(const std::shared_ptr<command>& cmd, group_runner& runner, bool waiter);
   static void run_unit(command& cmd, std::size_t unit, group_runner& runner);
-  static void finish_unit(const std::shared_ptr<command>& cmd);
+  // finish_unit() counts a unit of `cmd` done; the last one completes the command.
+  static void finish_unit(const std::shared_ptr<command>& cmd) noexcept;
+  // unit_done counts a unit done when it goes, however the unit's work ended.
+  struct unit_done {
+    const std::shared_ptr<command>& cmd;
+    ~unit_done() { finish_unit(cmd); }
+  };
 
   // front_with_work() moves drained commands from the front of active_ to `drained`
   // and returns the first one with units left, or null. Called with m_ held; the caller

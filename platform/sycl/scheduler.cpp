@@ -157,9 +157,27 @@ void scheduler::worker_loop(unsigned) {
   std::fesetenv(FE_DFL_ENV);
   group_runner runner;
   for (;;) {
-    run_units(take(), runner);
+    run_units(take(), runner, /*waiter=*/false);
   }
 }
+
+namespace {
+// workers_fp_environment gives the thread the workers' floating-point environment for its
+// lifetime and its own back after, however the scope is left.
+class workers_fp_environment {
+ public:
+  workers_fp_environment() {
+    std::fegetenv(&own_);
+    std::fesetenv(FE_DFL_ENV);
+  }
+  ~workers_fp_environment() { std::fesetenv(&own_); }
+  workers_fp_environment(const workers_fp_environment&) = delete;
+  workers_fp_environment& operator=(const workers_fp_environment&) = delete;
+
+ private:
+  std::fenv_t own_;
+};
+}  // namespace
 
 void scheduler::split(command& cmd) const {
   // A spare slot or two for waiting threads that help.
@@ -167,14 +185,22 @@ void scheduler::split(command& cmd) const {
   cmd.ranges.reset(cmd.units, worker_count(), kHelperSlots);
 }
 
-bool scheduler::run_units(const std::shared_ptr<command>& cmd, group_runner& runner) {
+bool scheduler::run_units(const std::shared_ptr<command>& cmd, group_runner& runner, bool waiter) {
   const unsigned slot = cmd->ranges.join();
   std::size_t unit;
   bool ran = false;
   while (cmd->ranges.next(slot, unit)) {
     ran = true;
-    if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, runner);
-    finish_unit(cmd);
+    // From here the unit counts as done however its work ends, so that the launch
+    // completes and nobody waits for it in vain; what fails is the launch's error,
+    // raised where the host waits for it.
+    const unit_done done{cmd};
+    try {
+      if (!cmd->failed.load(std::memory_order_relaxed)) run_unit(*cmd, unit, runner);
+      if (waiter) inject_fault(fault_point::after_waiters_unit, *cmd);
+    } catch (...) {
+      cmd->fail(std::current_exception());
+    }
   }
   return ran;
 }
@@ -183,12 +209,8 @@ bool scheduler::help(const std::shared_ptr<command>& cmd) {
   if (!cmd->ranges.has_units()) return false;
   thread_local std::unique_ptr<group_runner> runner;
   if (!runner) runner = std::make_unique<group_runner>();
-  std::fenv_t own;
-  std::fegetenv(&own);
-  std::fesetenv(FE_DFL_ENV);
-  const bool ran = run_units(cmd, *runner);
-  std::fesetenv(&own);
-  return ran;
+  const workers_fp_environment fp;
+  return run_units(cmd, *runner, /*waiter=*/true);
 }
 
 void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
@@ -215,7 +237,7 @@ void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
   }
 }
 
-void scheduler::finish_unit(const std::shared_ptr<command>& cmd) {
+void scheduler::finish_unit(const std::shared_ptr<command>& cmd) noexcept {
   if (cmd->units_done.fetch_add(1, std::memory_order_acq_rel) + 1 != cmd->units) return;
   // No unit runs any more: what the action owned goes now, on this thread and under no
   // lock, before the command completes (whoever waits for it still holds what it gave).

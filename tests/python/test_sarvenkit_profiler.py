@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import sarvenkit
+from isolated import run_isolated
 from sarvenkit import _C
 
 POINTER, STD_LAYOUT = 3, 1
@@ -88,3 +89,68 @@ def test_record_times_are_those_of_the_kernel():
     assert r.start_ns >= before_start + 50_000_000
     assert r.duration_us < 50_000
     torch.testing.assert_close(y.cpu(), torch.full((N,), 3.0))
+
+
+# While one thread waits in the session for a held kernel (reading its records, or ending
+# it), another launches kernels that record into the session and asks whether it is
+# active: it must not block on the waiting one, which holds no lock of the session while
+# it waits (the launcher would block holding the interpreter lock). The kernels recorded
+# meanwhile are kept, once each and in order. In a child process: a block is a deadlock,
+# since the launching thread opens the gate only afterwards.
+WAITER_IN_THE_SESSION = """
+import threading, time
+import torch, sarvenkit
+from sarvenkit import _C
+
+N = 4 * _C._SCALE_FLOATS_PER_GROUP
+x = torch.arange(N, dtype=torch.float32).to("xpu")
+y = torch.empty_like(x)
+held = sarvenkit.Stream()
+while held == sarvenkit.current_stream():
+    held = sarvenkit.Stream()
+p = sarvenkit.profile()
+p.__enter__()
+gate = _C._hold_stream(held.device_index, held.stream_id)
+with sarvenkit.stream(held):
+    _C._launch_scale(x, y, 2.0, "held")
+inside = threading.Event()
+seen = []
+
+def wait_in_the_session():
+    inside.set()
+    if CALL == "records":
+        seen.extend(r.label for r in p.records)
+    else:
+        p.__exit__(None, None, None)
+
+waiter = threading.Thread(target=wait_in_the_session)
+waiter.start()
+inside.wait()
+time.sleep(0.2)  # the waiter is waiting for the held kernel by now
+outs, active = [], []
+try:
+    for i in range(10):
+        outs.append(torch.empty_like(x))
+        _C._launch_scale(x, outs[-1], 3.0, f"meanwhile {i}")
+        active.append(p._session.active)
+finally:
+    gate.release()
+waiter.join()
+sarvenkit.synchronize()
+recorded = [r.label for r in p.records]
+if CALL == "records":
+    p.__exit__(None, None, None)
+print(repr((seen, active, recorded)))
+"""
+
+
+@pytest.mark.parametrize("call, still_active", [("records", True), ("stop", False)])
+def test_a_thread_waiting_in_the_session_does_not_block_launches_recording_into_it(call, still_active):
+    child = run_isolated(f"CALL = {call!r}\n" + WAITER_IN_THE_SESSION, timeout=60)
+    assert child.returncode == 0, child.stderr
+    seen, active, recorded = eval(child.stdout.strip().splitlines()[-1])
+    assert active == [still_active] * 10
+    meanwhile = [f"meanwhile {i}" for i in range(10)]
+    assert recorded == ["held"] + (meanwhile if still_active else [])
+    if call == "records":
+        assert seen[:1] == ["held"] and seen == recorded[:len(seen)]

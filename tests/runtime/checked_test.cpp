@@ -2,6 +2,7 @@
 // launch, naming kernel, work-group, work-item, address and size, and is not performed;
 // accesses that keep the rules pass; per-byte access counts of checked launches.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -387,6 +388,74 @@ TEST(CheckedRules, AnUnregisteredAllocationIsNoLongerLive) {
   EXPECT_THAT(error->what(), HasSubstr("global read at " + hex_address(in.data()) + ", size 64"));
   checked::register_allocation(in.data(), in.bytes(), 0);
 }
+
+// ---- the registry as a launch sees it --------------------------------------------------------
+
+enum class registry_change {
+  none,
+  shrunk_after_submission,   // registered again, smaller, while the launch is queued
+  shrunk_before_submission,  // ... before the launch is submitted
+  unregistered_after_submission,
+  registered_after_submission,  // unregistered until the launch is queued
+};
+
+struct registry_case {
+  const char* name;
+  registry_change change;
+  bool faults;
+};
+void PrintTo(const registry_case& c, std::ostream* os) { *os << c.name; }
+
+class RegistryAtSubmission : public ::testing::TestWithParam<registry_case> {};
+
+// A launch reads the second half of a 32-float buffer while its queue is held by a host
+// task; the buffer's registration changes before or after the launch is submitted.
+TEST_P(RegistryAtSubmission, DecidesWhatALaunchMayTouch) {
+  const registry_case& c = GetParam();
+  device_buffer<float> buf(32);
+  float sum = -1;
+  checked::scoped_enable checks;
+  sycl::queue q;
+  std::atomic<bool> open{false};
+  q.submit([&](sycl::handler& h) {
+    h.host_task([&] {
+      while (!open.load()) std::this_thread::yield();
+    });
+  });
+  auto shrink = [&] { checked::register_allocation(buf.data(), 16 * sizeof(float), 0); };
+  if (c.change == registry_change::shrunk_before_submission) shrink();
+  if (c.change == registry_change::registered_after_submission) checked::unregister_allocation(buf.data());
+  launch(q, nd_range<2>({1, 1}, {1, 1}), ReadKernel{{}, buf.data() + 16, &sum});
+  if (c.change == registry_change::shrunk_after_submission) shrink();
+  if (c.change == registry_change::unregistered_after_submission) checked::unregister_allocation(buf.data());
+  if (c.change == registry_change::registered_after_submission)
+    checked::register_allocation(buf.data(), buf.bytes(), 0);
+  open = true;
+  const auto error = caught([&] { q.wait_and_throw(); });
+  EXPECT_EQ(error.has_value(), c.faults) << (error ? error->what() : "no error");
+  if (error) {
+    EXPECT_THAT(error->what(), HasSubstr("global read at " + hex_address(buf.data() + 16) + ", size 64"));
+  }
+
+  // A launch submitted now sees the buffer as it is registered now.
+  checked::register_allocation(buf.data(), 16 * sizeof(float), 0);
+  launch(q, nd_range<2>({1, 1}, {1, 1}), ReadKernel{{}, buf.data() + 16, &sum});
+  EXPECT_TRUE(caught([&] { q.wait_and_throw(); }).has_value());
+  checked::register_allocation(buf.data(), buf.bytes(), 0);
+  launch(q, nd_range<2>({1, 1}, {1, 1}), ReadKernel{{}, buf.data() + 16, &sum});
+  EXPECT_FALSE(caught([&] { q.wait_and_throw(); }).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RegistryAtSubmission,
+    ::testing::Values(registry_case{"unchanged", registry_change::none, false},
+                      registry_case{"shrunk_after_submission", registry_change::shrunk_after_submission, false},
+                      registry_case{"shrunk_before_submission", registry_change::shrunk_before_submission, true},
+                      registry_case{"unregistered_after_submission", registry_change::unregistered_after_submission,
+                                    true},
+                      registry_case{"registered_after_submission", registry_change::registered_after_submission,
+                                    true}),
+    [](const ::testing::TestParamInfo<registry_case>& info) { return std::string(info.param.name); });
 
 // ---- access counting ------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime_test_support.hpp"
@@ -252,6 +253,119 @@ INSTANTIATE_TEST_SUITE_P(
                           "barrier() called inside a phase of a phased kernel"},
         phased_fault_case{"throws", phased_fault::throws, nullptr}),
     [](const ::testing::TestParamInfo<phased_fault_case>& info) { return std::string(info.param.name); });
+
+// ---- the group's program misusing its phases ----------------------------------------------
+
+enum class phase_misuse {
+  barrier_inside_each,  // work-item 2 (0 in a group of one) calls g.barrier() inside a phase
+  each_inside_each,     // ... opens a phase inside a phase
+  slm_write_before,     // the group's program writes SLM before its first phase
+  slm_read_between,     // ... reads SLM between two phases
+  slm_write_between,    // ... writes SLM between two phases
+};
+
+// Work-group 1 misuses its phases; each of its work-items then writes out the SLM word
+// it saw, or -1 (as every work-item of work-group 0 does).
+struct PhaseMisuseKernel : vx::phased_kernel<64> {
+  phase_misuse m;
+  float* out;
+
+  struct item_state {
+    float seen = -1;
+  };
+  static std::string kernel_name() { return "phase_misuse"; }
+
+  template <typename Group>
+  void phases(Group& g) const {
+    const bool misuses = g.get_group(0) == 1;
+    const std::size_t culprit = g.get_local_range(0) * g.get_local_range(1) > 2 ? 2 : 0;
+    if (misuses && m == phase_misuse::slm_write_before) vx::slm_block_store<float, 1, 4>(0, 7.0f);
+    g.each([&](item_state& s, const sycl::nd_item<2>& item) {
+      if (!misuses) return;
+      const std::size_t me = item.get_local_linear_id();
+      if (m == phase_misuse::slm_write_before) s.seen = vx::slm_block_load<float, 1, 4>(0)[0];
+      if (m == phase_misuse::slm_read_between && me == 0) vx::slm_block_store<float, 1, 4>(0, 5.0f);
+      if (m == phase_misuse::barrier_inside_each && me == culprit) g.barrier();
+      if (m == phase_misuse::each_inside_each && me == culprit) g.each([](item_state&, const sycl::nd_item<2>&) {});
+    });
+    g.barrier();
+    float between = -1;
+    if (misuses && m == phase_misuse::slm_read_between) between = vx::slm_block_load<float, 1, 4>(0)[0];
+    if (misuses && m == phase_misuse::slm_write_between) vx::slm_block_store<float, 1, 4>(0, 7.0f);
+    g.each([&](item_state& s, const sycl::nd_item<2>& item) {
+      if (misuses && m == phase_misuse::slm_read_between) s.seen = between;
+      if (misuses && m == phase_misuse::slm_write_between) s.seen = vx::slm_block_load<float, 1, 4>(0)[0];
+      vx::block_store<float, 1, kWriteBack, kWriteBack>(out + item.get_global_id(0), s.seen);
+    });
+  }
+  void operator()(sycl::nd_item<2> item) const { vx::run_phases(*this, item); }
+  void run_group(sycl::detail::group_context& g) const { vx::run_phases(*this, g); }
+};
+
+struct phase_misuse_case {
+  const char* name;
+  phase_misuse m;
+  const char* error;  // what the launch's error says, or null: none, and only under checks
+  float seen;         // what the misusing group's work-items see without checks
+};
+void PrintTo(const phase_misuse_case& c, std::ostream* os) { *os << c.name; }
+
+// How the runtime runs a phased kernel's work-group: its phases as loops over the
+// work-items, or the barrier form, on fibers or (a group of one) on the worker's stack.
+struct runner_form {
+  const char* name;
+  bool loops;
+  std::size_t local;
+};
+void PrintTo(const runner_form& f, std::ostream* os) { *os << f.name; }
+
+class PhaseMisuse : public ::testing::TestWithParam<std::tuple<phase_misuse_case, runner_form, bool>> {};
+
+TEST_P(PhaseMisuse, IsAnErrorOfTheLaunchInEveryFormOrUnderChecks) {
+  const auto& [c, form, checks_on] = GetParam();
+  device_buffer<float> out(2 * form.local);
+  checked::scoped_enable checks(checks_on);
+  sycl::queue q;
+  const nd_range<2> r({2 * form.local, 1}, {form.local, 1});
+  if (form.loops)
+    launch(q, r, PhaseMisuseKernel{{}, c.m, out.data()});
+  else
+    launch(q, r, vx::barrier_form<PhaseMisuseKernel>{{{}, c.m, out.data()}});
+  const auto error = caught([&] { q.wait_and_throw(); });
+  if (c.error != nullptr || checks_on) {
+    ASSERT_TRUE(error.has_value()) << "the misuse went unnoticed";
+    EXPECT_EQ(error->code(), sycl::make_error_code(sycl::errc::kernel));
+    EXPECT_THAT(error->what(), HasSubstr("kernel phase_misuse, work-group (1, 0)"));
+    EXPECT_THAT(error->what(), HasSubstr(c.error != nullptr ? c.error : "outside each()"));
+    if (c.error != nullptr) {
+      const std::string culprit = form.local > 2 ? "work-item (2, 0)" : "work-item (0, 0)";
+      EXPECT_THAT(error->what(), HasSubstr(culprit));
+    }
+    return;
+  }
+  ASSERT_FALSE(error.has_value()) << error->what();
+  for (std::size_t i = 0; i < 2 * form.local; ++i)
+    EXPECT_EQ(out[i], i < form.local ? -1.0f : c.seen) << "work-item " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misuses, PhaseMisuse,
+    ::testing::Combine(
+        ::testing::Values(
+            phase_misuse_case{"barrier_inside_each", phase_misuse::barrier_inside_each,
+                              "barrier() called inside a phase of a phased kernel", 0},
+            phase_misuse_case{"each_inside_each", phase_misuse::each_inside_each,
+                              "each() called inside a phase of a phased kernel", 0},
+            phase_misuse_case{"slm_write_before", phase_misuse::slm_write_before, nullptr, 7.0f},
+            phase_misuse_case{"slm_read_between", phase_misuse::slm_read_between, nullptr, 5.0f},
+            phase_misuse_case{"slm_write_between", phase_misuse::slm_write_between, nullptr, 7.0f}),
+        ::testing::Values(runner_form{"loops", true, 4}, runner_form{"loops_of_one", true, 1},
+                          runner_form{"fibers", false, 4}, runner_form{"one_work_item", false, 1}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+             (std::get<2>(info.param) ? "_checked" : "_unchecked");
+    });
 
 // The barrier form on fibers finds the same race.
 TEST(PhasedFault, TheBarrierFormFindsTheSameRace) {

@@ -1,18 +1,22 @@
 // A thread that waits for a queue (queue::wait, event::wait) runs the work-groups of
 // the queue's kernel launch that no worker has taken, in the workers' floating-point
-// environment, and gets its own environment back; it never runs a host task. The pool's
-// workers are all held by host tasks of other queues here, so what completes a launch
-// can only be the waiter.
+// environment, and gets its own environment back, also when something fails after the
+// kernel work; it never runs a host task. The pool's workers are all held by host tasks
+// of other queues here, so what completes a launch can only be the waiter.
 
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sycl/detail/fault_injection.hpp>
 
 #include "runtime_test_support.hpp"
 
@@ -164,6 +168,116 @@ TEST(WaiterHelp, HelpsAgainWithTheLaunchAfterAHostTask) {
   other.wait();
   EXPECT_EQ(ran_on, std::vector<std::thread::id>(kGroups, std::this_thread::get_id()));
 }
+
+// ---- a failure after the kernel work -----------------------------------------------------
+
+// A kernel that only has a name, for the commands around the launch.
+template <int Which>
+struct NamedKernel {
+  static std::string kernel_name() { return Which == 0 ? "next_kernel" : "dependent_kernel"; }
+  void operator()(sycl::nd_item<2>) const {}
+};
+
+// The injected fault: the `on_call`-th time the waiting thread passes `where` for a
+// command named `kernel`, the hook throws.
+struct fault_case {
+  const char* name;
+  sycl::detail::fault_point where;
+  const char* kernel;
+  int on_call;
+  const char* failing;  // the command whose error it becomes: launch, next or dependent
+};
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+const fault_case* injected;
+std::thread::id fault_thread;
+std::atomic<int> fault_calls{0};
+
+void inject(sycl::detail::fault_point where, const sycl::detail::command_info& command) {
+  if (std::this_thread::get_id() != fault_thread || where != injected->where || command.kernel_name != injected->kernel)
+    return;
+  if (fault_calls.fetch_add(1) + 1 == injected->on_call) throw std::runtime_error("injected fault");
+}
+
+// waiter_with_a_fault() is the exit code of a process that waits for a launch of 64
+// work-groups, followed on its queue by another launch and awaited by a launch of a
+// second queue, while a fault is injected: 0 when the wait returned with the thread's
+// floating-point environment, the fault became the error of the command it hit and of
+// no other, and both queues went on.
+int waiter_with_a_fault(const fault_case& c) {
+  alarm(30);  // a hang kills the process
+  constexpr std::size_t kGroups = 64;
+  std::vector<std::thread::id> ran_on(kGroups);
+  std::vector<unsigned> mxcsr(kGroups, 0);
+  sycl::queue q, other;
+  auto held = std::make_unique<hold_workers>();
+  sycl::event launched = launch(q, nd_range<2>({kGroups * 4, 1}, {4, 1}), NoteKernel{ran_on.data(), mxcsr.data()});
+  sycl::event next = launch(q, nd_range<2>({4, 1}, {4, 1}), NamedKernel<0>{});
+  sycl::event dependent = other.submit([&](sycl::handler& h) {
+    h.depends_on(launched);
+    h.parallel_for(nd_range<2>({4, 1}, {4, 1}), NamedKernel<1>{});
+  });
+  injected = &c;
+  fault_thread = std::this_thread::get_id();
+  sycl::detail::set_fault_hook(&inject);
+  const unsigned own = _mm_getcsr();
+  _mm_setcsr((own & ~0x6000u) | 0x6000u | 0x8040u);
+  const unsigned mine = _mm_getcsr();
+  bool wait_threw = false;
+  try {
+    q.wait();
+  } catch (...) {
+    wait_threw = true;
+  }
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(own);
+  sycl::detail::set_fault_hook(nullptr);
+  if (wait_threw) return 2;
+  if (after != mine) return 3;
+  if (fault_calls.load() < c.on_call) return 4;  // the fault was never injected
+  held->release();
+  auto failed = [](sycl::event& e) {
+    try {
+      e.wait_and_throw();
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what()) == "injected fault";
+    }
+    return false;
+  };
+  const std::string failing = c.failing;
+  if (failed(launched) != (failing == "launch")) return 5;
+  if (failed(next) != (failing == "next")) return 6;
+  if (failed(dependent) != (failing == "dependent")) return 7;
+  // Both queues go on.
+  q.wait_and_throw();
+  other.wait_and_throw();
+  launch(q, nd_range<2>({kGroups * 4, 1}, {4, 1}), NoteKernel{ran_on.data(), mxcsr.data()});
+  launch(other, nd_range<2>({4, 1}, {4, 1}), NamedKernel<1>{});
+  q.wait_and_throw();
+  other.wait_and_throw();
+  held.reset();
+  return 0;
+}
+
+class WaiterFault : public ::testing::TestWithParam<fault_case> {};
+
+// In a process of its own: before, such a fault left the launch unfinished for good.
+TEST_P(WaiterFault, TheLaunchCompletesAndTheWaiterGetsItsEnvironmentBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(waiter_with_a_fault(GetParam())), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WaiterFault,
+    ::testing::Values(
+        fault_case{"after_the_waiters_first_unit", sycl::detail::fault_point::after_waiters_unit, "note_kernel", 1,
+                   "launch"},
+        fault_case{"after_the_launchs_last_unit", sycl::detail::fault_point::after_waiters_unit, "note_kernel", 64,
+                   "launch"},
+        fault_case{"starting_the_next_launch", sycl::detail::fault_point::command_start, "next_kernel", 1, "next"},
+        fault_case{"starting_another_queues_launch_that_waited", sycl::detail::fault_point::command_start,
+                   "dependent_kernel", 1, "dependent"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace runtime_test

@@ -40,15 +40,38 @@ struct QueueMark {
   std::uint64_t submitted;
 };
 
+constexpr int kNoStream = -1;
+
 struct Block {
   void* ptr = nullptr;
   std::size_t size = 0;
   c10::DeviceIndex device = 0;
+  // Per stream of the device, how many commands its queue had been given when the block
+  // was handed out: only those after them can use the block. The stream that took it
+  // back before its earlier work had run counts from 0, since that work used it too.
+  std::array<std::uint64_t, kStreamsPerDevice> submitted_before{};
+  // The queues that still had work using the block when it was released, and how far.
   std::vector<QueueMark> release_point;
+  // The stream that released the block, when that stream's queue was the only one whose
+  // work could still use it: its own later work is ordered after that, so it may take
+  // the block back at once. Any other stream waits for release_point.
+  int own_stream = kNoStream;
 
   bool passed() const {
     return std::all_of(release_point.begin(), release_point.end(),
                        [](const QueueMark& m) { return m.queue->ext_zentro_completed() >= m.submitted; });
+  }
+
+  // handed_out() notes where the queues of the device stand as the block goes to a
+  // tensor on `stream`, `early` when the block's release point has not passed.
+  void handed_out(int stream, bool early) {
+    for (int id = 0; id < kStreamsPerDevice; ++id) {
+      const sycl::queue* q = created_queue(device, id);
+      submitted_before[id] = q == nullptr ? 0 : q->ext_zentro_submitted();
+    }
+    if (early) submitted_before[stream] = 0;
+    release_point.clear();
+    own_stream = kNoStream;
   }
 };
 
@@ -69,6 +92,7 @@ struct DevicePool {
       stats.pending_bytes -= (*it)->size;
       stats.cached_bytes += (*it)->size;
       (*it)->release_point.clear();
+      (*it)->own_stream = kNoStream;
       cached[(*it)->size].push_back(std::move(*it));
     }
     pending.erase(ready, pending.end());
@@ -98,6 +122,8 @@ std::array<DevicePool, kMaxDevices>& pools() {
   return *p;
 }
 
+// release_block() runs on the thread that drops the last reference to the block, whose
+// current stream of the device is the stream that releases it.
 void release_block(void* ctx) {
   BlockPtr block(static_cast<Block*>(ctx));
   // A forked child runs no queue, and its copy of a block is its own: back to the system
@@ -106,12 +132,19 @@ void release_block(void* ctx) {
     std::free(block->ptr);
     return;
   }
+  const int releasing = static_cast<int>(current_stream(block->device).id());
+  // A queue's unfinished work may use the block if any of it came after the block was
+  // handed out (work that came before cannot know it), and on the releasing stream.
   for (int id = 0; id < kStreamsPerDevice; ++id) {
     sycl::queue* q = created_queue(block->device, id);
     if (q == nullptr) continue;
     const std::uint64_t submitted = q->ext_zentro_submitted();
-    if (q->ext_zentro_completed() < submitted) block->release_point.push_back({q, submitted});
+    if (q->ext_zentro_completed() >= submitted) continue;
+    if (id != releasing && submitted <= block->submitted_before[id]) continue;
+    block->release_point.push_back({q, submitted});
   }
+  if (block->release_point.size() == 1 && block->release_point[0].queue == created_queue(block->device, releasing))
+    block->own_stream = releasing;
   DevicePool& pool = pools()[block->device];
   std::lock_guard<std::mutex> lock(pool.m);
   pool.stats.allocated_bytes -= block->size;
@@ -126,14 +159,26 @@ void release_block(void* ctx) {
   }
 }
 
-// take_cached() is a cached block of `size` bytes, or null. Caller holds pool.m.
-BlockPtr take_cached(DevicePool& pool, std::size_t size) {
+// take_block() is a block of `size` bytes for a tensor on `stream` that the pool holds,
+// or null: one that the stream itself released, though its queue may not have passed
+// the release (it stays registered, so the new allocation shadows it for the launches
+// queued before), else one that every queue has passed. Caller holds pool.m.
+BlockPtr take_block(DevicePool& pool, std::size_t size, int stream) {
   if (!pool.pending.empty()) pool.reclaim();
+  for (auto it = pool.pending.rbegin(); it != pool.pending.rend(); ++it) {
+    if ((*it)->size != size || (*it)->own_stream != stream) continue;
+    BlockPtr b = std::move(*it);
+    pool.pending.erase(std::next(it).base());
+    pool.stats.pending_bytes -= size;
+    b->handed_out(stream, true);
+    return b;
+  }
   auto it = pool.cached.find(size);
   if (it == pool.cached.end() || it->second.empty()) return nullptr;
   BlockPtr b = std::move(it->second.back());
   it->second.pop_back();
   pool.stats.cached_bytes -= size;
+  b->handed_out(stream, false);
   return b;
 }
 
@@ -162,12 +207,13 @@ c10::DataPtr XpuAllocator::allocate_on(c10::DeviceIndex device, std::size_t nbyt
   TORCH_CHECK_WITH(OutOfMemoryError, nbytes <= kMaxRequest, "XPU out of memory: cannot allocate ", nbytes,
                    " bytes on ", where);
   const std::size_t size = size_class(nbytes);
+  const int stream = static_cast<int>(current_stream(device).id());
   DevicePool& pool = pools()[device];
 
   BlockPtr block;
   {
     std::lock_guard<std::mutex> lock(pool.m);
-    block = take_cached(pool, size);
+    block = take_block(pool, size, stream);
     if (block) pool.count_allocated(size);
   }
   if (!block) {
@@ -178,6 +224,7 @@ c10::DataPtr XpuAllocator::allocate_on(c10::DeviceIndex device, std::size_t nbyt
     block->ptr = p;
     block->size = size;
     block->device = device;
+    block->handed_out(stream, false);
     std::lock_guard<std::mutex> lock(pool.m);
     pool.stats.reserved_bytes += size;
     pool.stats.system_allocations += 1;

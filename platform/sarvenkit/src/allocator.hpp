@@ -1,9 +1,17 @@
 #pragma once
-// The XPU allocator: 64-byte aligned host memory, cached per device, and stream-ordered:
-// a block a tensor releases is neither reused nor returned to the system until every
-// queue of its device has passed the point of release, so work still queued never
-// touches memory that has been handed to someone else. Every block held by a tensor,
-// or released but not yet passed, is in the runtime's registry of live allocations.
+// The XPU allocator: 64-byte aligned host memory, cached per device, and stream-ordered.
+// A block a tensor releases is released on the stream that is current for its device on
+// the releasing thread. If the only queue whose unfinished work may use the block is that
+// stream's (work submitted to other queues since the block was handed out has all run),
+// the block serves that stream's next requests at once: the stream's later work is
+// ordered after its earlier work. Every other stream gets it, and the system gets it
+// back, only once every queue that may use it has passed the point of release, so work
+// still queued never touches memory that has been handed to someone else. As with
+// streams elsewhere, a tensor used on another stream than the one it was allocated on
+// must be ordered there by the caller (Stream.wait_stream) before that stream uses it.
+// Every block held by a tensor, or released but not yet passed, is in the runtime's
+// registry of live allocations; a block taken back early is a new allocation there for
+// the launches submitted after it, while those queued before still see the old one.
 
 #include <cstddef>
 #include <cstdint>

@@ -23,8 +23,8 @@ ActiveSessions& active_sessions() {
   return *a;
 }
 
-KernelRecord resolve(std::string label, sycl::event& event) {
-  event.wait();
+// resolve() is the record of a completed command.
+KernelRecord resolve(std::string label, const sycl::event& event) {
   KernelRecord r;
   r.label = std::move(label);
   r.command = sycl::detail::describe(event);
@@ -56,9 +56,11 @@ void ProfileSession::stop() {
     a.sessions.erase(std::remove(a.sessions.begin(), a.sessions.end(), shared_from_this()), a.sessions.end());
     a.count.store(a.sessions.size(), std::memory_order_release);
   }
-  std::lock_guard<std::mutex> lock(m_);
-  active_ = false;
-  resolve_locked();
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    active_ = false;
+  }
+  resolve_recorded();
 }
 
 bool ProfileSession::active() const {
@@ -67,8 +69,8 @@ bool ProfileSession::active() const {
 }
 
 std::vector<KernelRecord> ProfileSession::records() {
+  resolve_recorded();
   std::lock_guard<std::mutex> lock(m_);
-  resolve_locked();
   return resolved_;
 }
 
@@ -77,9 +79,19 @@ void ProfileSession::add(std::string label, const sycl::event& event) {
   if (active_) pending_.push_back({std::move(label), event});
 }
 
-void ProfileSession::resolve_locked() {
-  for (Pending& p : pending_) resolved_.push_back(resolve(std::move(p.label), p.event));
-  pending_.clear();
+void ProfileSession::resolve_recorded() {
+  std::vector<sycl::event> recorded;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const Pending& p : pending_) recorded.push_back(p.event);
+  }
+  for (sycl::event& e : recorded) e.wait();
+  std::lock_guard<std::mutex> lock(m_);
+  while (!pending_.empty() && pending_.front().event.get_info<sycl::info::event::command_execution_status>() ==
+                                  sycl::info::event_command_status::complete) {
+    resolved_.push_back(resolve(std::move(pending_.front().label), pending_.front().event));
+    pending_.pop_front();
+  }
 }
 
 }  // namespace sarvenkit

@@ -4,6 +4,7 @@
 // was, where it ran, when) once its records are read or it ends.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ struct KernelRecord {
   double duration_us = 0;
 };
 
+// Thread-safety: every member may be called from any thread. stop() and records() wait
+// for commands holding no lock of the session, so that add() (a launcher, which may
+// hold the interpreter lock) and active() never wait for kernels.
 class ProfileSession : public std::enable_shared_from_this<ProfileSession> {
  public:
   // start() makes the session active; starting an active session does nothing.
@@ -34,7 +38,7 @@ class ProfileSession : public std::enable_shared_from_this<ProfileSession> {
   bool active() const;
 
   // records() waits for the commands recorded so far and returns every record, in the
-  // order they were recorded.
+  // order they were recorded: those and any later ones that have completed.
   std::vector<KernelRecord> records();
 
   void add(std::string label, const sycl::event& event);
@@ -44,11 +48,15 @@ class ProfileSession : public std::enable_shared_from_this<ProfileSession> {
     std::string label;
     sycl::event event;
   };
-  void resolve_locked();
+  // resolve_recorded() waits, under no lock, for the commands recorded so far, then moves
+  // the records at the front of pending_ whose commands have completed to resolved_, in
+  // order. Records added meanwhile wait behind them; threads that resolve at once move
+  // each record once.
+  void resolve_recorded();
 
   mutable std::mutex m_;
   bool active_ = false;
-  std::vector<Pending> pending_;
+  std::deque<Pending> pending_;
   std::vector<KernelRecord> resolved_;
 };
 

@@ -22,7 +22,14 @@ struct work_item_state {
   std::uint32_t group_size = 1;       // work-items in the group
   std::size_t group_id[2] = {0, 0};
   std::size_t local_id[2] = {0, 0};
+  // A phased kernel's group program runs outside each(), where no work-item is current
+  // and shared local memory is out of reach.
+  bool between_phases = false;
 };
+
+// kGroupProgram is the local id of the context that is current while a phased kernel's
+// work-group runs its program as loops, outside each(): it stands for no work-item.
+constexpr std::uint32_t kGroupProgram = ~std::uint32_t(0);
 
 // Initial-exec: every block transfer reads it, so it must cost one load. __thread (no
 // dynamic initialisation) spares each access the check for a thread-local initialiser.
@@ -51,12 +58,14 @@ void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t byte
                       std::size_t align, access_kind kind);
 
 // group_context is what the runtime hands a phased kernel to run one work-group as loops:
-// the launch's geometry, the group, and the contexts of its `size` work-items.
+// the launch's geometry, the group, the contexts of its `size` work-items, and the
+// context that is current outside each() (see kGroupProgram).
 struct group_context {
   const nd_range<2>* range;
   std::size_t group[2];
   work_item_state* items;
   std::uint32_t size;
+  work_item_state* program;
 };
 // phase_storage() is `bytes` bytes, 64-byte aligned, for the work-item states of the
 // group that `g` describes; valid until the group ends.
@@ -64,6 +73,17 @@ void* phase_storage(const group_context& g, std::size_t bytes);
 // phase_barrier() ends a phase of that group: checked execution's accesses after it
 // never race with those before it.
 void phase_barrier(const group_context& g);
+
+inline constexpr const char* kBarrierInsidePhase =
+    "barrier() called inside a phase of a phased kernel (its work-items meet only between phases)";
+inline constexpr const char* kEachInsidePhase =
+    "each() called inside a phase of a phased kernel (phases follow one another)";
+inline constexpr const char* kBarrierOutsidePhases =
+    "vecra barrier() called by a phased kernel's group program outside each() (its phases end at g.barrier())";
+
+// phase_misuse() raises `what`, a misuse of a phased kernel's phases by the work-item
+// (or group program) `w`, as the error of its launch; on the host (w null) it raises it.
+[[noreturn]] void phase_misuse(work_item_state* w, const char* what);
 
 // barrier_wait() suspends the work-item until every work-item of its group has arrived.
 void barrier_wait(work_item_state* w);

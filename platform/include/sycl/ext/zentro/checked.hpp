@@ -42,7 +42,13 @@ class scoped_enable {
 };
 
 // The registry of live device allocations. Under checks, a global transfer must lie
-// inside one of them, on the launch's device.
+// inside one of them, on the launch's device. A launch sees the registry as it was when
+// the launch was submitted: an allocation registered later is not live for it.
+//
+// register_allocation() of a base that is live already makes a new allocation there for
+// the launches submitted from then on, while the launches submitted before keep the
+// earlier one until they have run: an allocator may hand a block out again to the
+// stream that released it while that stream's queued work still uses the block.
 void register_allocation(const void* base, std::size_t bytes, unsigned device);
 void unregister_allocation(const void* base);
 bool is_registered(const void* base);

@@ -23,8 +23,10 @@
 // touches no memory: its control flow decides the phases of every work-item at once, so
 // work-items cannot diverge at a barrier. They meet only at g.barrier(): checked
 // execution reports two work-items touching the same shared-local-memory bytes between
-// the same two barriers, one of them writing, as a race. A barrier() call inside a phase
-// is an error of the launch when the runtime runs the phases as loops (there is no other
+// the same two barriers, one of them writing, as a race, and a shared-local-memory
+// access outside each() (no work-item is current there) as an error. g.barrier() or
+// g.each() inside a phase is an error of the launch in either form. A vx::barrier() call
+// inside a phase is one too when the runtime runs the phases as loops (there is no other
 // work-item to wait for); in the barrier form it is an ordinary barrier.
 //
 // The functor then defines its two entry points with run_phases(): operator()(nd_item),
@@ -88,17 +90,23 @@ class phase_loops {
   std::size_t get_group_range(int d) const { return ctx_.range->get_group_range()[d]; }
   std::size_t get_local_range(int d) const { return ctx_.range->get_local_range()[d]; }
 
-  // each() runs fn(state, item) for every work-item.
+  // each() runs fn(state, item) for every work-item, then makes the group's program
+  // current again.
   template <typename Fn>
   void each(Fn&& fn) {
+    if (in_each_) sycl::detail::phase_misuse(sycl::detail::current_work_item(), sycl::detail::kEachInsidePhase);
+    in_each_ = true;
     for (std::uint32_t i = 0; i < ctx_.size; ++i) {
       sycl::detail::tls_work_item = &ctx_.items[i];
       fn(states_[i], static_cast<const sycl::nd_item<2>&>(items_[i]));
     }
+    in_each_ = false;
+    sycl::detail::tls_work_item = ctx_.program;
   }
 
   // barrier() ends a phase: every work-item has run it.
   void barrier() {
+    if (in_each_) sycl::detail::phase_misuse(sycl::detail::current_work_item(), sycl::detail::kBarrierInsidePhase);
     if (ctx_.items[0].checked != nullptr) sycl::detail::phase_barrier(ctx_);
   }
 
@@ -106,6 +114,7 @@ class phase_loops {
   sycl::detail::group_context& ctx_;
   sycl::nd_item<2>* items_;
   State* states_;
+  bool in_each_ = false;
 };
 
 // phase_item<State> is the barrier form: the phases of the one work-item that runs it,
@@ -113,7 +122,10 @@ class phase_loops {
 template <typename State>
 class phase_item {
  public:
-  explicit phase_item(const sycl::nd_item<2>& item) : item_(item) {}
+  explicit phase_item(const sycl::nd_item<2>& item) : item_(item), w_(sycl::detail::current_work_item()) {
+    between_phases(true);
+  }
+  ~phase_item() { between_phases(false); }
   phase_item(const phase_item&) = delete;
   phase_item& operator=(const phase_item&) = delete;
 
@@ -123,17 +135,29 @@ class phase_item {
 
   template <typename Fn>
   void each(Fn&& fn) {
+    if (in_each_) sycl::detail::phase_misuse(w_, sycl::detail::kEachInsidePhase);
+    in_each_ = true;
+    between_phases(false);
     fn(state_, item_);
+    between_phases(true);
+    in_each_ = false;
   }
   // barrier() fences global and shared local memory, then waits for the group.
   void barrier() {
+    if (in_each_) sycl::detail::phase_misuse(w_, sycl::detail::kBarrierInsidePhase);
     fence<fence_mask::global_coherent_fence | fence_mask::local_barrier>();
     vecra::barrier();
   }
 
  private:
+  void between_phases(bool outside) {
+    if (w_ != nullptr) w_->between_phases = outside;
+  }
+
   const sycl::nd_item<2>& item_;
+  sycl::detail::work_item_state* w_;  // null on the host
   State state_;
+  bool in_each_ = false;
 };
 
 // run_phases() runs the phases of kernel k: as loops over the work-group that `ctx`
