@@ -7,7 +7,7 @@ plain PyTorch on the device. The same layer is computed in float32 by plain PyTo
 the CPU, and the example fails (exit status 1) when a result differs from it by more than
 the tolerance of its element type.
 
-Beside it decode, token by token in turn on the same weights and the same cache, the two
+Beside it decode, in turns of a few tokens on the same weights and the same cache, the two
 things a user would run instead: the layer in plain PyTorch bfloat16 on the CPU (at
 PyTorch's default thread count and at one thread per core; the faster is the baseline),
 and the layer in plain PyTorch on the device (F.linear with the row-major weights,
@@ -45,9 +45,12 @@ TOLERANCE = {torch.half: 2e-2, torch.float: 1e-4, torch.bfloat16: 4e-2}
 # plain PyTorch on the device.
 GOAL_CPU = "ratio>=2"
 GOAL_DEVICE = "ratio>1"
-# A pause between two decoders' steps, so that threads still spinning after one (PyTorch's
-# or the device's workers) have gone idle before the next starts.
-SETTLE_SECONDS = 0.02
+# The decoders take turns in runs of this many tokens, each run preceded by an untimed
+# step at its first position: a decoder's steps then follow one another as in a real
+# decode loop, with its threads awake and the previous decoder's gone quiet. Turns of
+# single tokens, or pauses between steps, would time every step from idle cores and
+# sleeping threads (measured: a 9 ms step takes 15 ms after a 20 ms pause).
+RUN_TOKENS = 8
 
 
 def reshape_weight(w):
@@ -207,11 +210,16 @@ class Decoder:
         self._step = step
         self.seconds, self.outputs = [], []
 
+    def threads_set(self):
+        """A block in which PyTorch runs on the decoder's thread count. Setting it is kept
+        out of the timed steps: PyTorch's set_num_threads() slows the step after it by
+        milliseconds, even when the count stays the same."""
+        return torch_threads(self.threads or torch.get_num_threads())
+
     def step(self, x, position, record=True):
-        with torch_threads(self.threads or torch.get_num_threads()):
-            start = time.perf_counter()
-            y = self._step(x, position)
-            seconds = time.perf_counter() - start
+        start = time.perf_counter()
+        y = self._step(x, position)
+        seconds = time.perf_counter() - start
         if record:
             self.seconds.append(seconds)
             self.outputs.append(y.float().cpu())
@@ -242,8 +250,8 @@ def parse_args(argv=None):
 
 
 def run(args):
-    """Decodes args.tokens tokens with tarsio and with each alternative, token by token in
-    turn, then checks every output against the float32 reference. Returns what report()
+    """Decodes args.tokens tokens with tarsio and with each alternative, taking turns in runs
+    of RUN_TOKENS tokens, then checks every output against the float32 reference. Returns what report()
     and rows() print."""
     dtype = torch.half if args.dtype == "half" else torch.float
     torch.manual_seed(0)
@@ -272,20 +280,22 @@ def run(args):
     decoders.append(Decoder(f"plain PyTorch {args.dtype} on the device", device_torch_step))
 
     reads = read_bandwidths()
-    # One warm-up step each at the first position (overwritten by the first token), so
-    # that the timings exclude first-call costs.
-    for d in decoders:
-        d.step(inputs[0], args.cache, record=False)
     # Only tarsio's operations make kernel records: "ovrin_kernel", 8 a step in order.
-    with sarvenkit.profile() as prof:
-        for i, x in enumerate(inputs):
-            # The decoders take turns, each in a different place in the order at each
-            # token, so that all meet the same machine.
-            for j in range(len(decoders)):
-                time.sleep(SETTLE_SECONDS)
-                decoders[(i + j) % len(decoders)].step(x, args.cache + i)
-            progress(i + 1, args.tokens)
-    records = [r for r in prof.records if r.label == "ovrin_kernel"]
+    records = []
+    for n, first in enumerate(range(0, args.tokens, RUN_TOKENS)):
+        run_inputs = list(enumerate(inputs))[first:first + RUN_TOKENS]
+        # The decoders take turns, each in a different place in the order at each run, so
+        # that all meet the same machine.
+        for j in range(len(decoders)):
+            d = decoders[(n + j) % len(decoders)]
+            with d.threads_set():
+                d.step(inputs[first], args.cache + first, record=False)  # overwritten by the run's first step
+                # Only tarsio's operations make kernel records: "ovrin_kernel", 8 a step in order.
+                with sarvenkit.profile() as prof:
+                    for i, x in run_inputs:
+                        d.step(x, args.cache + i)
+            records += [r for r in prof.records if r.label == "ovrin_kernel"]
+        progress(min(first + RUN_TOKENS, args.tokens), args.tokens)
     if len(records) != len(DeviceLayer.OPS) * args.tokens:
         raise RuntimeError(f"expected {len(DeviceLayer.OPS)} kernel records a step, got {len(records)} for "
                            f"{args.tokens} steps")
