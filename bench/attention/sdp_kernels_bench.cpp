@@ -59,11 +59,11 @@ void report(const std::vector<Figure>& figures, double readGbps, const char* csv
   }
   for (const Figure& f : figures) {
     if (f.baseline > 0)
-      std::fprintf(out, "attention,%s,%s,%f,%s,read bandwidth,%f,%f,%s\n", f.name.c_str(), f.metric.c_str(), f.value,
-                   f.unit.c_str(), f.baseline, f.value / f.baseline, f.goal.c_str());
+      std::fprintf(out, "attention,%s,%s,%f,%s,read bandwidth,%f,%f,%s\n", tarsio::bench::csvField(f.name).c_str(),
+                   f.metric.c_str(), f.value, f.unit.c_str(), f.baseline, f.value / f.baseline, f.goal.c_str());
     else
-      std::fprintf(out, "attention,%s,%s,%f,%s,,,,%s\n", f.name.c_str(), f.metric.c_str(), f.value, f.unit.c_str(),
-                   f.goal.c_str());
+      std::fprintf(out, "attention,%s,%s,%f,%s,,,,%s\n", tarsio::bench::csvField(f.name).c_str(), f.metric.c_str(),
+                   f.value, f.unit.c_str(), f.goal.c_str());
   }
   std::fclose(out);
 }

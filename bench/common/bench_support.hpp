@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,6 +45,15 @@ inline bool parseOptions(int argc, char** argv, Options& options) {
     }
   }
   return true;
+}
+
+// csvField() is `text` as one field of a CSV line: as it is, or between double quotes
+// (each quote doubled) when it holds a comma, a quote or a line break.
+inline std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
 }
 
 inline double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -179,8 +179,8 @@ void report(const std::vector<Figure>& figures, const char* csvPath) {
                 f.unit.c_str(), f.baseline.c_str(), f.baselineValue, ratio, goal,
                 f.goal > 0 ? (ratio >= f.goal ? " (met)" : " (missed)") : "");
     if (csv == nullptr) continue;
-    std::fprintf(csv, "gemv,%s,%s,%.4f,%s,%s,", f.name.c_str(), f.metric.c_str(), f.value, f.unit.c_str(),
-                 f.baseline.c_str());
+    std::fprintf(csv, "gemv,%s,%s,%.4f,%s,%s,", bench::csvField(f.name).c_str(), f.metric.c_str(), f.value,
+                 f.unit.c_str(), bench::csvField(f.baseline).c_str());
     if (f.baselineValue > 0)
       std::fprintf(csv, "%.4f,%.4f,", f.baselineValue, ratio);
     else

@@ -74,8 +74,9 @@ void report(const std::vector<figure>& figures, const char* csv_path) {
       baseline_value = std::to_string(f.baseline_value);
       ratio = std::to_string(f.lower_is_better ? f.baseline_value / f.value : f.value / f.baseline_value);
     }
-    std::fprintf(out, "runtime,%s,%s,%f,%s,%s,%s,%s,%s\n", f.name.c_str(), f.metric.c_str(), f.value, f.unit.c_str(),
-                 f.baseline.c_str(), baseline_value.c_str(), ratio.c_str(), f.goal.c_str());
+    std::fprintf(out, "runtime,%s,%s,%f,%s,%s,%s,%s,%s\n", tarsio::bench::csvField(f.name).c_str(),
+                 f.metric.c_str(), f.value, f.unit.c_str(), tarsio::bench::csvField(f.baseline).c_str(),
+                 baseline_value.c_str(), ratio.c_str(), f.goal.c_str());
   }
   std::fclose(out);
 }
