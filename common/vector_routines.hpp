@@ -78,8 +78,10 @@ inline void storeGlobalSpan(T* addr, simd<T, N> v) {
 // every cache level). A work-group's work-items run one after another on one core, so a
 // work-item that requests what a later one (or its own next step) loads lets that load
 // overlap its own work. A request reads nothing a kernel sees and cannot fault.
+// Always inlined: GCC counts a prefetch as no side effect, so a call to this routine left
+// out of line looks like a call to a pure function without a result, and is deleted.
 template <int Locality = 0>
-inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
+[[gnu::always_inline]] inline void prefetchSpan(const unsigned char* addr, std::uint32_t bytes) {
   for (std::uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(addr + b, 0, Locality);
 }
 
