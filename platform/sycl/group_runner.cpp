@@ -59,6 +59,9 @@ void sanitizer_fresh_stack(const void*, std::size_t) {}
 }  // namespace
 
 __thread work_item_state* tls_work_item = nullptr;
+__thread std::byte* tls_unchecked_slm = nullptr;
+
+std::byte* unchecked_slm() { return tls_unchecked_slm; }
 
 // The two switches below are jump_fcontext() without saving and restoring the SSE and
 // x87 control words: the work-items of a group share their worker's floating-point
@@ -209,6 +212,15 @@ void group_runner::run_group(command& cmd, std::size_t group) {
     w.local_id[1] = i % l1;
     w.between_phases = false;
   }
+
+  // For the whole group, however it ends: its accesses find its memory without looking at
+  // the work-item, unless the launch runs under checks.
+  struct unchecked_slm_scope {
+    explicit unchecked_slm_scope(std::byte* slm) { tls_unchecked_slm = slm; }
+    ~unchecked_slm_scope() { tls_unchecked_slm = nullptr; }
+    unchecked_slm_scope(const unchecked_slm_scope&) = delete;
+    unchecked_slm_scope& operator=(const unchecked_slm_scope&) = delete;
+  } unchecked(cmd.checked ? nullptr : slm_);
 
   if (cmd.rec.phased) {
     program_ = items_[0];

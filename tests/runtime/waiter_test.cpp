@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -141,6 +142,48 @@ TEST(WaiterHelp, LeavesOtherQueuesLaunchesToTheWorkers) {
   held.release();
   other.wait_and_throw();
 }
+
+// Each work-item stages 16 floats in shared local memory and copies its neighbour's to
+// global memory after a barrier (a group of one work-item copies its own).
+struct SlmRoundTripKernel : vx::kernel<1024> {
+  float* out;
+  void operator()(sycl::nd_item<2> item) const {
+    const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
+    const auto size = static_cast<std::uint32_t>(item.get_local_range(0));
+    const auto global = static_cast<std::uint32_t>(item.get_global_id(0));
+    vx::slm_block_store<float, 16>(64 * lid, vx::simd<float, 16>(static_cast<float>(global)));
+    vx::fence<vx::fence_mask::local_barrier>();
+    vx::barrier();
+    const auto got = vx::slm_block_load<float, 16>(64 * ((lid + 1) % size));
+    vx::block_store<float, 16, vx::cache_hint::write_back, vx::cache_hint::write_back>(out + 16 * global, got);
+  }
+};
+
+// A waiter that ran a launch's work-groups is on the host again afterwards: a kernel's
+// shared-local-memory access made on it reaches the host's scratch, which refuses what
+// does not fit in it, never the memory of the groups it ran.
+class WaiterBackOnTheHost : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WaiterBackOnTheHost, SharedLocalMemoryIsTheHostsScratchAgain) {
+  constexpr std::size_t kGroups = 8;
+  const std::size_t local = GetParam();
+  std::vector<float> out(kGroups * local * 16, -1.0f);
+  sycl::queue q;
+  hold_workers held;
+  launch(q, nd_range<2>({kGroups * local, 1}, {local, 1}), SlmRoundTripKernel{{}, out.data()});
+  q.wait_and_throw();
+  EXPECT_FALSE(held.released());
+  for (std::size_t g = 0; g < kGroups * local; ++g) {
+    const std::size_t from = g / local * local + (g % local + 1) % local;
+    EXPECT_EQ(out[16 * g], static_cast<float>(from)) << g;
+  }
+  const std::uint32_t top = sycl::detail::kHostSlmBytes;
+  EXPECT_THROW((vx::slm_block_load<std::uint32_t, 1, 4>(top)), sycl::exception);
+  EXPECT_THROW((vx::slm_block_load<std::uint32_t, 4, 4>(top - 8)), sycl::exception);
+}
+
+// Groups of one work-item run without fibers, larger ones on fibers.
+INSTANTIATE_TEST_SUITE_P(GroupSizes, WaiterBackOnTheHost, ::testing::Values(std::size_t{1}, std::size_t{4}));
 
 // A waiter that slept through a command that it cannot help with (a host task) helps
 // again with the launch after it: here nothing else can run that launch, since the one

@@ -48,14 +48,43 @@ inline work_item_state* current_work_item() {
 #endif
 }
 
+// The shared local memory of the work-group that runs on this thread when its launch runs
+// without checks; null on the host and under checks. A kernel's accesses test it alone
+// and take their checked or host form only when it is null. It changes with the
+// work-group, not with the work-item (every work-item of a group shares the group's
+// memory), and only in the runtime's group_runner, around the call into the kernel.
+extern __thread std::byte* tls_unchecked_slm __attribute__((tls_model("initial-exec")));
+
+// unchecked_slm() is tls_unchecked_slm. It is declared const, and is so for every caller:
+// no code that calls it runs while the variable changes (the runtime sets it before it
+// calls into a kernel's work-group, in another translation unit, and clears it after).
+// So the compiler reads it once for a kernel's phase, or its whole work-group, instead of
+// once per access.
+[[gnu::const]] std::byte* unchecked_slm();
+
+// set_current_work_item() makes `w` the thread's current work-item, through the same
+// instruction pair as current_work_item(), for the same reason.
+inline void set_current_work_item(work_item_state* w) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  std::uintptr_t slot;
+  asm volatile("movq _ZN4sycl6detail13tls_work_itemE@gottpoff(%%rip), %0\n\tmovq %1, %%fs:(%0)"
+               : "=&r"(slot)
+               : "r"(w)
+               : "memory");
+#else
+  tls_work_item = w;
+#endif
+}
+
 enum class access_kind : std::uint8_t { read, write };
 
 // Checked-execution hooks, called only when current_work_item()->checked is set. A
-// violation throws, so the access is never performed.
-void check_global_access(work_item_state* w, const void* addr, std::size_t bytes,
-                         access_kind kind);
-void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes,
-                      std::size_t align, access_kind kind);
+// violation throws, so the access is never performed. Cold: a kernel's accesses keep
+// their registers across the call they almost never make.
+[[gnu::cold]] void check_global_access(work_item_state* w, const void* addr, std::size_t bytes,
+                                       access_kind kind);
+[[gnu::cold]] void check_slm_access(work_item_state* w, std::uint32_t offset, std::size_t bytes,
+                                    std::size_t align, access_kind kind);
 
 // group_context is what the runtime hands a phased kernel to run one work-group as loops:
 // the launch's geometry, the group, the contexts of its `size` work-items, and the

@@ -96,12 +96,16 @@ class phase_loops {
   void each(Fn&& fn) {
     if (in_each_) sycl::detail::phase_misuse(sycl::detail::current_work_item(), sycl::detail::kEachInsidePhase);
     in_each_ = true;
+    // Read before the loop, so that every access of the phase, inside conditions or after
+    // them, finds the (const) value already read instead of calling for it again.
+    std::byte* const unchecked = sycl::detail::unchecked_slm();
+    asm("" : : "r"(unchecked));
     for (std::uint32_t i = 0; i < ctx_.size; ++i) {
-      sycl::detail::tls_work_item = &ctx_.items[i];
+      sycl::detail::set_current_work_item(&ctx_.items[i]);
       fn(states_[i], static_cast<const sycl::nd_item<2>&>(items_[i]));
     }
     in_each_ = false;
-    sycl::detail::tls_work_item = ctx_.program;
+    sycl::detail::set_current_work_item(ctx_.program);
   }
 
   // barrier() ends a phase: every work-item has run it.
