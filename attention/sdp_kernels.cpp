@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
-#include <utility>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -145,41 +144,9 @@ struct RunningSoftmax {
 // The halving is written 16 lanes at a time so that the products stay in registers: the
 // eight product vectors meet as vector j plus vector j + 4, then j + 2, then 0 + 1, and
 // the last 16 lanes halve within the vector, lane for lane the same adds.
-//
-// For half keys the products are kept in vector registers throughout, and a product of
-// two halves is exact in float (11 + 11 significant bits), so the first level of the
-// halving is a fused multiply-add: p_j + p_(j+4) rounded once, the same bits as the
-// product rounded (exactly) and then added.
 template <typename T>
 __attribute__((always_inline)) inline float score(const simd<T, kHeadDim>& query, const simd<T, kHeadDim>& key) {
   constexpr int kVectors = kHeadDim / 16;
-#if defined(__AVX512F__)
-  if constexpr (std::is_same_v<T, half>) {
-    auto product = [&](int j) {
-      const auto widen16 = [&](const simd<T, kHeadDim>& row) {
-        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.data() + 16 * j)));
-      };
-      return std::pair(widen16(query), widen16(key));
-    };
-    __m512 p[kVectors / 2];
-#pragma GCC unroll 4
-    for (int j = 0; j < kVectors / 2; ++j) {
-      const auto [qa, ka] = product(j);
-      const auto [qb, kb] = product(j + kVectors / 2);
-      p[j] = _mm512_fmadd_ps(qa, ka, _mm512_mul_ps(qb, kb));
-    }
-#pragma GCC unroll 4
-    for (int n = kVectors / 4; n >= 1; n /= 2)
-#pragma GCC unroll 4
-      for (int j = 0; j < n; ++j) p[j] = _mm512_add_ps(p[j], p[j + n]);
-    // The 16 lanes halve as horizontalSum does: lane i + lane i + 8, + 4, + 2, + 1.
-    const __m256 h8 = _mm256_add_ps(_mm512_castps512_ps256(p[0]),
-                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p[0]), 1)));
-    const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
-    const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
-    return _mm_cvtss_f32(_mm_add_ss(h2, _mm_movehdup_ps(h2)));
-  }
-#endif
   std::array<simd<float, 16>, kVectors> p;
 #pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j)
@@ -189,6 +156,42 @@ __attribute__((always_inline)) inline float score(const simd<T, kHeadDim>& query
   for (int n = kVectors / 2; n >= 1; n /= 2)
     for (int j = 0; j < n; ++j) p[j] = p[j] + p[j + n];
   return horizontalSum<1>(p[0]);
+}
+
+// scoreRows() is score() of the half query row at `query` and key row at `key` in global
+// memory. Each row is read in blocks of 16 halves that are widened straight from their
+// load: a whole row read at once would be copied to the stack and read back 32 bytes at
+// a time, which costs more than the block reads it saves.
+//
+// A product of two halves is exact in float (11 + 11 significant bits), so the first
+// level of the halving is a fused multiply-add: p_j + p_(j+4) rounded once, the same bits
+// as the product rounded (exactly) and then added.
+__attribute__((always_inline)) inline float scoreRows(const half* query, const half* key) {
+#if defined(__AVX512F__)
+  constexpr int kVectors = kHeadDim / 16;
+  const auto widened = [](const half* row, int j) {
+    const auto piece = loadGlobalBlock<half, 16, kCached, kCached>(row + 16 * j);
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(piece.data())));
+  };
+  __m512 p[kVectors / 2];
+#pragma GCC unroll 4
+  for (int j = 0; j < kVectors / 2; ++j)
+    p[j] = _mm512_fmadd_ps(widened(query, j), widened(key, j),
+                           _mm512_mul_ps(widened(query, j + kVectors / 2), widened(key, j + kVectors / 2)));
+#pragma GCC unroll 4
+  for (int n = kVectors / 4; n >= 1; n /= 2)
+#pragma GCC unroll 4
+    for (int j = 0; j < n; ++j) p[j] = _mm512_add_ps(p[j], p[j + n]);
+  // The 16 lanes halve as horizontalSum does: lane i + lane i + 8, + 4, + 2, + 1.
+  const __m256 h8 = _mm256_add_ps(_mm512_castps512_ps256(p[0]),
+                                  _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(p[0]), 1)));
+  const __m128 h4 = _mm_add_ps(_mm256_castps256_ps128(h8), _mm256_extractf128_ps(h8, 1));
+  const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
+  return _mm_cvtss_f32(_mm_add_ss(h2, _mm_movehdup_ps(h2)));
+#else
+  return score(loadGlobalBlock<half, kHeadDim, kCached, kCached>(query),
+               loadGlobalBlock<half, kHeadDim, kCached, kCached>(key));
+#endif
 }
 
 template <typename T>
@@ -241,14 +244,30 @@ __attribute__((noinline)) void foldRows(RunningSoftmax<kColumns>& soft, std::uin
   soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
 }
 
+// stageRow() stages a value row of T in shared local memory: column block j (16
+// elements) at byte `first + blockBytes * j`, read and written one block at a time, so
+// that no copy of the whole row lies in between; with no row (null) it stages zeros.
+template <typename T>
+__attribute__((always_inline)) inline void stageRow(const T* row, std::uint32_t first, std::uint32_t blockBytes) {
+  if (row == nullptr) {
+    for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<T, kColumns>(first + blockBytes * j, 0);
+    return;
+  }
+  for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
+    storeLocalBlock<T, kColumns>(first + blockBytes * j,
+                                 loadGlobalBlock<T, kColumns, kCached, kCached>(row + kColumns * j));
+}
+
 // The work-group program of a chunked kernel over elements T, for the (batch, head) pair
 // whose key and value row r lie kvoff0(lid) + r * 128 * sizeof(T) bytes from k and from
 // v (offsets in 32 bits). Per chunk of 64 keys, every work-item scores and stages one key
 // slot; after a barrier, work-item j < 8 folds column block j; a barrier ends the chunk.
-// At the end, folding work-item j hands its 16 normalised columns to store(item, result).
-template <typename T, typename Group, typename LoadQuery, typename KvOffset, typename Store>
+// scoreKey(state, key row) is the score of a key; where the state keeps the query,
+// loadQuery(item) is what it keeps. At the end, folding work-item j hands its 16
+// normalised columns to store(item, result).
+template <typename T, typename Group, typename LoadQuery, typename ScoreKey, typename KvOffset, typename Store>
 void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std::int32_t kv, LoadQuery loadQuery,
-                   KvOffset kvoff0, Store store) {
+                   ScoreKey scoreKey, KvOffset kvoff0, Store store) {
   using L = ChunkLayout<T>;
   using State = SdpChunkedState<T>;
   constexpr std::uint32_t kRowBytes = kHeadDim * sizeof(T);
@@ -262,9 +281,9 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
     // Stage: every work-item scores its key slot; a slot past kv_len reads nothing.
     g.each([&](State& s, const sycl::nd_item<2>& item) __attribute__((always_inline)) {
       const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
-      float exponent = kNoKey;
-      simd<T, kHeadDim> value;
       const std::int64_t slot = std::int64_t(c) * kChunkKeys + lid;
+      float exponent = kNoKey;
+      const T* value = nullptr;
       if (slot < kv) {
         // Request the work-item's key and value rows of the next chunk now, so that they
         // arrive while the rest of this chunk is scored and folded.
@@ -272,18 +291,11 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
           prefetchSpan<2>(k + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
           prefetchSpan<2>(v + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
         }
-        const auto key = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(k, s.kvoff));
-        value = loadGlobalSpan<T, kHeadDim, kCached, kCached>(elementAt<T>(v, s.kvoff));
-        if constexpr (State::kKeepsQuery)
-          exponent = boundedExponent(score(s.query, key));
-        else
-          exponent = boundedExponent(score(loadQuery(item), key));
+        exponent = boundedExponent(scoreKey(s, elementAt<T>(k, s.kvoff)));
+        value = elementAt<T>(v, s.kvoff);
       }
       storeLocalWord<float>(L::kExponents + 4 * lid, exponent);
-      for (std::uint32_t j = 0; j < kColumnBlocks; ++j) {
-        const std::uint32_t piece = L::kBlockBytes * j + L::kPieceBytes * lid;
-        storeLocalBlock<T, kColumns>(piece, value.template select<kColumns>(kColumns * j));
-      }
+      stageRow<T>(value, L::kPieceBytes * lid, L::kBlockBytes);
       s.kvoff += kChunkKeys * kRowBytes;
     });
     g.barrier();
@@ -344,16 +356,12 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
     const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
     const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
     const auto* keys = reinterpret_cast<const unsigned char*>(k);
-    const auto query = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
-    const auto key = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(keys, kvoff));
-    const auto value = loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(v, kvoff));
-    storeLocalWord<float>(kSingleBlockExponents + 4 * lid, boundedExponent(score(query, key)));
-    for (std::uint32_t j = 0; j < kColumnBlocks; ++j)
-      storeLocalBlock<half, kColumns>(32 * (kvpad * j + lid), value.select<kColumns>(kColumns * j));
+    const float e = scoreRows(elementAt<half>(q, 2 * qbase), elementAt<half>(keys, kvoff));
+    storeLocalWord<float>(kSingleBlockExponents + 4 * lid, boundedExponent(e));
+    stageRow<half>(elementAt<half>(v, kvoff), 32 * lid, 32 * kvpad);
 
     // Pad rows and slots, shared among the threads when there are fewer threads than pads.
-    for (std::uint32_t p = kv + lid; p < kvpad; p += kv)
-      for (std::uint32_t j = 0; j < kColumnBlocks; ++j) storeLocalBlock<half, kColumns>(32 * (kvpad * j + p), 0);
+    for (std::uint32_t p = kv + lid; p < kvpad; p += kv) stageRow<half>(nullptr, 32 * p, 32 * kvpad);
     for (std::uint32_t p = kv + lid; p < slots; p += kv) storeLocalWord<float>(kSingleBlockExponents + 4 * p, kNoKey);
   });
   g.barrier();
@@ -385,11 +393,10 @@ void sdpFp16ChunkedPhases(Group& g, const unsigned char* q, const half* k, const
   const auto s1 = static_cast<std::uint32_t>(key_head_stride);
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
 
+  const half* query = elementAt<half>(q, 2 * qbase);
   attendChunked<half>(
-      g, reinterpret_cast<const unsigned char*>(k), v, kv,
-      [&](const sycl::nd_item<2>&) {
-        return loadGlobalBlock<half, kHeadDim, kCached, kCached>(elementAt<half>(q, 2 * qbase));
-      },
+      g, reinterpret_cast<const unsigned char*>(k), v, kv, [](const sycl::nd_item<2>&) {},
+      [&](SdpChunkedState<half>&, const half* key) { return scoreRows(query, key); },
       [&](const sycl::nd_item<2>& item) {
         return 256 * static_cast<std::uint32_t>(item.get_local_linear_id()) + 2 * (b * s0 + h * s1);
       },
@@ -412,6 +419,9 @@ void sdpFp32ChunkedPhases(Group& g, const unsigned char* q, const unsigned char*
       g, k, v, static_cast<std::int32_t>(kv),
       [&](const sycl::nd_item<2>&) {
         return loadGlobalSpan<float, kHeadDim, kCached, kCached>(elementAt<float>(q, 512 * row));
+      },
+      [](SdpChunkedState<float>& s, const float* key) {
+        return score(s.query, loadGlobalSpan<float, kHeadDim, kCached, kCached>(key));
       },
       [&](const sycl::nd_item<2>& item) {
         return 512 * (row * kv + static_cast<std::uint32_t>(item.get_local_linear_id()));
