@@ -40,6 +40,13 @@ inline void cpu_relax() {
 // A worker that runs out of work spins this long before it sleeps, so that the next
 // launch of a busy queue starts without a wake-up.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+// A spinning worker lets its core go this often. On a machine with more runnable threads
+// than cores, the thread that submits the next launch may be waiting for exactly that
+// core; the workers, which slept last, come first, and a worker that kept the core for
+// its whole spin would hold the submitter off until it went to sleep itself, so that
+// every launch started with wake-ups (three to five times the launch's own time at kv
+// 128 on a busy machine).
+constexpr auto kYieldWhileSpinning = std::chrono::microseconds(5);
 
 // Set in a child forked after the pool started: the child has the parent's memory but
 // only the thread that forked, none of the workers.
@@ -114,13 +121,20 @@ bool scheduler::spin_for_work(std::uint64_t seen) {
     if (spinning >= max_spinners_) return false;
   } while (!spinners_.compare_exchange_weak(spinning, spinning + 1, std::memory_order_acq_rel));
   bool found = false;
-  const auto spin_until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  auto now = std::chrono::steady_clock::now();
+  const auto spin_until = now + kSpinBeforeSleep;
+  auto yield_at = now + kYieldWhileSpinning;
   while (!found) {
     for (int i = 0; i < 16 && !found; ++i) {
       found = generation_.load(std::memory_order_acquire) != seen;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= spin_until) break;
+    now = std::chrono::steady_clock::now();
+    if (now >= spin_until) break;
+    if (!found && now >= yield_at) {
+      std::this_thread::yield();
+      yield_at = std::chrono::steady_clock::now() + kYieldWhileSpinning;
+    }
   }
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
   return found;
