@@ -211,9 +211,8 @@ struct ChunkLayout {
   static constexpr std::uint32_t kBlockBytes = kChunkKeys * kPieceBytes;
   static constexpr std::uint32_t kExponents = kColumnBlocks * kBlockBytes;
   static constexpr std::uint32_t kBytes = kExponents + 4 * kChunkKeys;
-  // A folding thread reads its column block 256 bytes (8 rows) at a time in half, where
-  // each read is widened to float before it is folded, and 2048 bytes (32 rows) at a time
-  // in float.
+  // A folding thread takes its column block 256 bytes (8 rows) at a time in half, each
+  // row widened to float before it is folded, and 2048 bytes (32 rows) at a time in float.
   static constexpr std::uint32_t kReadBytes = sizeof(T) == 2 ? 256 : 2048;
   static constexpr int kRowsPerRead = kReadBytes / kPieceBytes;
 };
@@ -227,12 +226,38 @@ static_assert(ChunkLayout<float>::kBytes == kSdpFp32ChunkedSlmBytes);
 // r mod kFoldPartials, so that the adds do not wait on one another; the partial sums
 // join the running sum at the end. Rows past the last of the `reads` reads weigh 0 and are
 // not read: a partial sum never is -0 (it starts at +0, and an exact cancellation gives
-// +0), so adding their products of +0 would change no bit.
+// +0), so adding their products of +0 would change no bit. Each weighted row is one fused
+// multiply-add, the row times its weight plus the partial sum rounded once (the compiler
+// fuses the generic form's multiply and add).
+//
+// Half rows are read one row (32 bytes) at a time and widened straight from the load,
+// with the partial sums in registers: read kReadBytes at a time, a block would be copied
+// to the stack and read back 32 bytes at a time, and the partial sums kept in memory
+// beside it.
 template <typename T>
 __attribute__((noinline)) void foldRows(RunningSoftmax<kColumns>& soft, std::uint32_t exponents, std::uint32_t rows,
                                         std::uint32_t reads) {
   using L = ChunkLayout<T>;
   const simd<float, kChunkKeys> w = soft.weigh(loadLocalBlock<float, kChunkKeys>(exponents));
+#if defined(__AVX512F__) && defined(__FMA__)
+  if constexpr (std::is_same_v<T, half>) {
+    __m512 part[kFoldPartials];
+    for (__m512& p : part) p = _mm512_setzero_ps();
+    for (std::uint32_t read = 0; read < reads; ++read) {
+#pragma GCC unroll 8
+      for (int r = 0; r < L::kRowsPerRead; ++r) {
+        const auto row = loadLocalBlock<half, kColumns>(rows + L::kReadBytes * read + L::kPieceBytes * r);
+        const __m512 x = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.data())));
+        part[r % kFoldPartials] =
+            _mm512_fmadd_ps(x, _mm512_set1_ps(w[L::kRowsPerRead * read + r]), part[r % kFoldPartials]);
+      }
+    }
+    const __m512 chunk = _mm512_add_ps(_mm512_add_ps(part[0], part[2]), _mm512_add_ps(part[1], part[3]));
+    _mm512_storeu_ps(soft.acc.data(), _mm512_add_ps(_mm512_loadu_ps(soft.acc.data()), chunk));
+    soft.weightSum = foldChunks<kColumns>(w, soft.weightSum);
+    return;
+  }
+#endif
   std::array<simd<float, kColumns>, kFoldPartials> part;
   for (std::uint32_t read = 0; read < reads; ++read) {
     const auto block = convert<float>(loadLocalBlock<T, L::kRowsPerRead * kColumns>(rows + L::kReadBytes * read));
