@@ -1,8 +1,10 @@
 """Copies on the device: a small copy or conversion runs on the thread that submits it to
 an idle stream, or on the one that waits and completed the work before it, and any copy
 keeps its place in its stream's order, between kernels, on any thread, under checked
-execution; an error inside one is raised by sarvenkit.synchronize() as any other."""
+execution; an error inside one is raised by sarvenkit.synchronize() as any other;
+conversions give the CPU's bits."""
 
+import struct
 import threading
 
 import pytest
@@ -165,3 +167,57 @@ def test_an_error_inside_a_copy_is_raised_by_synchronize_once(stream_held):
         sarvenkit.synchronize()
     sarvenkit.synchronize()
     torch.testing.assert_close(after.cpu(), source.cpu())
+
+
+def float_bits(*words):
+    return [struct.unpack("<f", struct.pack("<I", w))[0] for w in words]
+
+
+def conversion_values(n):
+    """`n` floats (a whole number of vectors and a tail) that conversions to and from Half
+    get wrong easily: NaNs with payloads and signs (quiet and signalling), infinities,
+    signed zeros, ties to even, Half's largest finite value and its overflow, subnormals."""
+    tie = 1 + 2.0 ** -11
+    special = float_bits(0x7FC12345, 0xFF812345, 0x7F800001, 0x7FA00000, 0xFFC00000) + [
+        float("inf"), float("-inf"), -0.0, 0.0, tie, -tie, 65504.0, 65520.0, 2.0 ** -24, 1.5 * 2.0 ** -24, 6.1e-5]
+    g = torch.Generator().manual_seed(n)
+    values = torch.randn(n, generator=g) * 100
+    values[: len(special)] = torch.tensor(special)
+    values[-len(special):] = torch.tensor(special)
+    return values
+
+
+def half_bits(n):
+    """Half values as their bits: every NaN kind (payloads, signs, signalling), infinities,
+    zeros, subnormals, and random finite ones."""
+    special = [0x7E01, 0x7D01, 0xFE03, 0xFC01, 0x7C00, 0xFC00, 0x8000, 0x0000, 0x0001, 0x83FF, 0x7BFF]
+    g = torch.Generator().manual_seed(n)
+    bits = torch.randint(0, 0x7C00, (n,), generator=g, dtype=torch.int32)
+    bits[: len(special)] = torch.tensor(special)
+    bits[-len(special):] = torch.tensor(special)
+    return bits.to(torch.int16).view(torch.half)
+
+
+def same_bits(got, expected):
+    width = {torch.half: torch.int16, torch.float32: torch.int32}[expected.dtype]
+    assert got.dtype == expected.dtype
+    assert torch.equal(got.view(width), expected.view(width))
+
+
+PLACES = {
+    "xpu to xpu": lambda src, dtype: torch.empty(src.shape, dtype=dtype, device="xpu").copy_(src.to("xpu")).cpu(),
+    "cpu to xpu": lambda src, dtype: torch.empty(src.shape, dtype=dtype, device="xpu").copy_(src).cpu(),
+    "xpu to cpu": lambda src, dtype: torch.empty(src.shape, dtype=dtype).copy_(src.to("xpu")),
+    "tensor.to": lambda src, dtype: src.to("xpu").to(dtype).cpu(),
+}
+
+
+@pytest.mark.parametrize("n", [37, 4096 + 3])
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("direction", ["float to half", "half to float"])
+def test_converting_copies_give_the_cpus_bits(direction, place, n):
+    if direction == "float to half":
+        src, dtype = conversion_values(n), torch.half
+    else:
+        src, dtype = half_bits(n), torch.float32
+    same_bits(PLACES[place](src, dtype), src.to(dtype))

@@ -26,6 +26,7 @@
 #include <sycl/handler.hpp>
 
 #include "allocator.hpp"
+#include "convert.hpp"
 #include "cpu_alias.hpp"
 #include "float_matmul.hpp"
 #include "half_matmul.hpp"
@@ -237,7 +238,7 @@ at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_b
     if (plain)
       h.memcpy(dst.data_ptr(), self.data_ptr(), dst.nbytes());
     else
-      h.ext_zentro_copy_task(host_action([dst_side, src_side]() mutable { dst_side.copy_(src_side); }),
+      h.ext_zentro_copy_task(host_action([dst_side, src_side]() mutable { convert(dst_side, src_side); }),
                              dst.nbytes());
   });
   // The source device must not overwrite the source before the copy has read it.
