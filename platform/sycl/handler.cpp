@@ -85,6 +85,12 @@ void handler::host_task(std::function<void()> fn) {
   rec_.host_fn = std::move(fn);
 }
 
+void handler::ext_zentro_copy_task(std::function<void()> fn, std::size_t bytes) {
+  host_task(std::move(fn));
+  rec_.copy_task = true;
+  rec_.bytes = bytes;
+}
+
 void handler::depends_on(const event& e) { rec_.deps.push_back(e); }
 
 void handler::depends_on(const std::vector<event>& events) {

@@ -43,6 +43,28 @@ void validate_launch(const command_record& rec) {
                                                        std::to_string(device::local_mem_size));
 }
 std::atomic<fault_hook> installed_fault_hook{nullptr};
+
+// A copy task of at most this many bytes runs on a thread that submits or waits for it
+// rather than on a worker: handing it over costs a worker's wake-up and a hand-off
+// between cores, tens of microseconds, more than such a copy takes.
+constexpr std::size_t kCopyTaskBytesHere = std::size_t{256} << 10;
+
+// runs_here() tells whether the thread that starts `cmd`, an action with nothing left
+// to wait for, runs it itself rather than handing it to the workers: a copy, a fill or a
+// copy task, which run nothing of the user's and need no lock. A worker runs one of any
+// size, since it would take it from the pool next anyway, after waking another worker
+// for it. Any other thread (one that submits to an idle queue, or one that waits and
+// completed what came before) runs only a small one, since a large one would hold up a
+// thread that may have more to submit. Other host tasks go to the workers: they may
+// need what the thread holds (the interpreter lock, say), or wait for work queued on
+// the pool before them.
+bool runs_here(const command& cmd) {
+  if (cmd.units != 1) return false;
+  const command_kind kind = cmd.rec.kind;
+  const bool own_copy = kind == command_kind::memcpy || kind == command_kind::memset ||
+                        (kind == command_kind::host_task && cmd.rec.copy_task);
+  return own_copy && (scheduler::on_worker() || cmd.rec.bytes <= kCopyTaskBytesHere);
+}
 }  // namespace
 
 fault_hook set_fault_hook(fault_hook hook) { return installed_fault_hook.exchange(hook); }
@@ -123,7 +145,18 @@ void queue_impl::run_from(std::shared_ptr<command> cmd) noexcept {
   while (cmd) {
     std::exception_ptr error;
     try {
-      if (start(cmd)) return;
+      switch (start(cmd)) {
+        case start_outcome::handed_over:
+          return;
+        case start_outcome::nothing_to_run:
+          break;
+        case start_outcome::run_here: {
+          scheduler::run_action(*cmd);
+          std::lock_guard<std::mutex> lock(cmd->error_m);
+          error = std::move(cmd->error);
+          break;
+        }
+      }
     } catch (...) {
       error = std::current_exception();
     }
@@ -133,17 +166,18 @@ void queue_impl::run_from(std::shared_ptr<command> cmd) noexcept {
   }
 }
 
-bool queue_impl::start(const std::shared_ptr<command>& cmd) {
+queue_impl::start_outcome queue_impl::start(const std::shared_ptr<command>& cmd) {
   for (const event& dep : cmd->rec.deps) {
     const auto& impl = dep.ext_zentro_impl();
     if (impl && !impl->complete()) {
       auto self = shared_from_this();
       impl->on_complete([self, cmd] { self->run_from(cmd); });
-      return true;
+      return start_outcome::handed_over;
     }
   }
   inject_fault(fault_point::command_start, *cmd);
-  if (cmd->units == 0) return false;
+  if (cmd->units == 0) return start_outcome::nothing_to_run;
+  if (runs_here(*cmd)) return start_outcome::run_here;
   if (cmd->rec.kind == command_kind::kernel) {
     std::shared_ptr<command> previous;  // none: retire() took it; dropped outside m_ anyway
     std::lock_guard<std::mutex> lock(m_);
@@ -153,7 +187,7 @@ bool queue_impl::start(const std::shared_ptr<command>& cmd) {
     idle_cv_.notify_all();  // a sleeping waiter can help with it
   }
   scheduler::get().activate(cmd);
-  return true;
+  return start_outcome::handed_over;
 }
 
 bool queue_impl::help() {
@@ -213,6 +247,7 @@ void queue_impl::wait() {
   refuse_in_forked_child();
   const std::uint64_t target = submitted.load(std::memory_order_acquire);
   auto done = [&] { return completed->load(std::memory_order_acquire) >= target; };
+  if (done()) return;  // an idle queue, the common case of the fallback's waits
   // Asleep until the queue's next kernel launch starts (after a host task it could not
   // help with, say), then polling and helping again. The count of launches is taken
   // before it polls, so that a launch that starts while it polls does not find it asleep.

@@ -194,9 +194,11 @@ class queue_impl : public std::enable_shared_from_this<queue_impl> {
   // run_from() starts `cmd` and, while they need no worker, the commands after it. A
   // command that cannot be started completes with that error, and the queue goes on.
   void run_from(std::shared_ptr<command> cmd) noexcept;
-  // start() dispatches `cmd` (or defers it until its dependencies complete); false when
-  // it has nothing to run and is complete at once.
-  bool start(const std::shared_ptr<command>& cmd);
+  // start() dispatches `cmd`: it defers it until its dependencies complete, or hands it
+  // to the workers, or finds nothing to run, or leaves it to the calling thread to run
+  // (runs_here()).
+  enum class start_outcome { handed_over, nothing_to_run, run_here };
+  start_outcome start(const std::shared_ptr<command>& cmd);
   // retire() completes `cmd` with its outcome and returns the command that goes next.
   std::shared_ptr<command> retire(const std::shared_ptr<command>& cmd, std::exception_ptr error) noexcept;
 
@@ -228,6 +230,11 @@ class scheduler {
   static bool help(const std::shared_ptr<command>& cmd);
   // split() divides the units of `cmd`, which no other thread sees yet, among the workers.
   void split(command& cmd) const;
+  // on_worker() tells whether the calling thread is one of the pool's workers.
+  static bool on_worker() noexcept;
+  // run_action() runs the one unit of `cmd`, a copy, fill or host task that no other
+  // thread sees, on the calling thread; what it throws becomes the command's error.
+  static void run_action(command& cmd) noexcept;
 
  private:
   scheduler();

@@ -53,6 +53,8 @@ constexpr auto kYieldWhileSpinning = std::chrono::microseconds(5);
 std::atomic<bool> forked_child{false};
 void note_forked_child() { forked_child.store(true, std::memory_order_relaxed); }
 
+thread_local bool tls_worker = false;
+
 }  // namespace
 
 void refuse_in_forked_child() {
@@ -169,6 +171,7 @@ void scheduler::worker_loop(unsigned) {
   // Kernels run in the default floating-point environment (round to nearest, no
   // flush to zero, exceptions masked), whatever the thread that started the pool had.
   std::fesetenv(FE_DFL_ENV);
+  tls_worker = true;
   group_runner runner;
   for (;;) {
     run_units(take(), runner, /*waiter=*/false);
@@ -227,13 +230,25 @@ bool scheduler::help(const std::shared_ptr<command>& cmd) {
   return run_units(cmd, *runner, /*waiter=*/true);
 }
 
+bool scheduler::on_worker() noexcept { return tls_worker; }
+
 void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
+  if (cmd.rec.kind != command_kind::kernel) {
+    run_action(cmd);
+    return;
+  }
+  if (cmd.event->start_ns.load(std::memory_order_relaxed) == 0) cmd.event->mark_running();
+  try {
+    runner.run_group(cmd, unit);
+  } catch (...) {
+    cmd.fail(std::current_exception());
+  }
+}
+
+void scheduler::run_action(command& cmd) noexcept {
   if (cmd.event->start_ns.load(std::memory_order_relaxed) == 0) cmd.event->mark_running();
   try {
     switch (cmd.rec.kind) {
-      case command_kind::kernel:
-        runner.run_group(cmd, unit);
-        break;
       case command_kind::memcpy:
         if (cmd.rec.bytes != 0) std::memmove(cmd.rec.dst, cmd.rec.src, cmd.rec.bytes);
         break;
@@ -243,6 +258,7 @@ void scheduler::run_unit(command& cmd, std::size_t unit, group_runner& runner) {
       case command_kind::host_task:
         cmd.rec.host_fn();
         break;
+      case command_kind::kernel:
       case command_kind::none:
         break;
     }

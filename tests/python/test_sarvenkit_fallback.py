@@ -100,6 +100,17 @@ def test_widening_and_rounding_convert_exactly_as_pytorch_does():
         assert torch.equal(torch.signbit(got), torch.signbit(expected))
 
 
+@pytest.mark.parametrize("op", [torch.exp, torch.sigmoid, lambda t: t.clamp(-1, 1)], ids=["exp", "sigmoid", "clamp"])
+def test_widened_results_round_nans_as_pytorch_does(op):
+    # NaNs with payloads and signs, quiet and signalling, that a float operator passes on:
+    # rounded to Half, each is the quiet NaN of its sign, bit for bit.
+    bits = torch.tensor([0x7E01, 0x7D01, 0xFE03, 0xFD77, 0x3C00] * 4, dtype=torch.int32).to(torch.int16)
+    x = bits.view(torch.half)
+    got = op(x.to("xpu")).cpu()
+    expected = op(x.float()).half()
+    assert torch.equal(got.view(torch.int16), expected.view(torch.int16))
+
+
 @pytest.mark.parametrize("replacement", [False, True])
 def test_multinomial_samples_half_probabilities(replacement):
     probs = torch.rand(4, 8).half().to("xpu")

@@ -40,6 +40,14 @@ const owning_command kOwningCommands[] = {
      [](sycl::queue& q, std::shared_ptr<int> token) {
        return launch(q, nd_range<2>({64, 4}, {4, 2}), HoldingKernel{std::move(token)});
      }},
+    {"copy_task_run_by_the_submitter",
+     [](sycl::queue& q, std::shared_ptr<int> token) {
+       return q.submit([&](sycl::handler& h) { h.ext_zentro_copy_task([token] { ++*token; }, 64); });
+     }},
+    {"copy_task_run_by_a_worker",
+     [](sycl::queue& q, std::shared_ptr<int> token) {
+       return q.submit([&](sycl::handler& h) { h.ext_zentro_copy_task([token] { ++*token; }, std::size_t{1} << 30); });
+     }},
     {"empty_launch",
      [](sycl::queue& q, std::shared_ptr<int> token) {
        return launch(q, nd_range<2>({0, 4}, {1, 4}), HoldingKernel{std::move(token)});

@@ -1,11 +1,14 @@
 #pragma once
 // What the runtime's tests share: launching one functor, buffers registered as live
-// device allocations for checked execution, and catching a sycl::exception to look at.
+// device allocations for checked execution, holding the pool's workers, and catching a
+// sycl::exception to look at.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sycl/ext/zentro/checked.hpp>
 #include <sycl/ext/zentro/vecra.hpp>
@@ -74,6 +78,46 @@ class device_buffer {
   std::size_t count_;
   std::size_t slack_;
   std::unique_ptr<T, free_deleter> data_;
+};
+
+// hold_workers holds `n` workers of the pool (every one by default) in a host task of a
+// queue of its own each until release() (or a time limit, so that a failing test cannot
+// hang).
+class hold_workers {
+ public:
+  explicit hold_workers(unsigned n = worker_count()) : state_(std::make_shared<state>()) {
+    for (unsigned i = 0; i < n; ++i) {
+      queues_.emplace_back();
+      queues_.back().submit([&, s = state_](sycl::handler& h) {
+        h.host_task([s] {
+          s->held.fetch_add(1);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!s->released.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          s->let_go.fetch_add(1);
+        });
+      });
+    }
+    while (state_->held.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ~hold_workers() {
+    release();
+    for (auto& q : queues_) q.wait();
+  }
+  void release() { state_->released = true; }
+  bool released() const { return state_->released.load(); }
+  // holding() tells whether every worker is still held (none released, none let go at
+  // the time limit).
+  bool holding() const { return !released() && state_->let_go.load() == 0; }
+
+ private:
+  struct state {
+    std::atomic<unsigned> held{0};
+    std::atomic<bool> released{false};
+    std::atomic<unsigned> let_go{0};
+  };
+  std::shared_ptr<state> state_;
+  std::vector<sycl::queue> queues_;
 };
 
 // caught() runs `fn` and returns the sycl::exception it raised, if any.

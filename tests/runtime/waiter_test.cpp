@@ -41,41 +41,6 @@ struct NoteKernel {
   }
 };
 
-// hold_workers holds `n` workers of the pool (every one by default) in a host task of a
-// queue of its own each until release() (or a time limit, so that a failing test cannot
-// hang).
-class hold_workers {
- public:
-  explicit hold_workers(unsigned n = worker_count()) : state_(std::make_shared<state>()) {
-    for (unsigned i = 0; i < n; ++i) {
-      queues_.emplace_back();
-      queues_.back().submit([&, s = state_](sycl::handler& h) {
-        h.host_task([s] {
-          s->held.fetch_add(1);
-          const auto deadline = std::chrono::steady_clock::now() + 20s;
-          while (!s->released.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(100us);
-        });
-      });
-    }
-    while (state_->held.load() < n) std::this_thread::sleep_for(100us);
-  }
-  ~hold_workers() {
-    release();
-    for (auto& q : queues_) q.wait();
-  }
-  void release() { state_->released = true; }
-  bool released() const { return state_->released.load(); }
-
- private:
-  struct state {
-    std::atomic<unsigned> held{0};
-    std::atomic<bool> released{false};
-  };
-  std::shared_ptr<state> state_;
-  std::vector<sycl::queue> queues_;
-};
-
 struct waiting_way {
   const char* name;
   std::function<void(sycl::queue&, sycl::event&)> wait;

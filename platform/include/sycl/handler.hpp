@@ -65,10 +65,13 @@ struct command_record {
   // memcpy and memset
   void* dst = nullptr;
   const void* src = nullptr;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;  // also what a copy task writes
   unsigned char fill = 0;  // memset
   // host_task
   std::function<void()> host_fn;
+  // A host task that only copies or converts memory (handler::ext_zentro_copy_task):
+  // any thread that reaches it may run it. Its `bytes` are what it writes.
+  bool copy_task = false;
   // every action
   std::vector<event> deps;
   code_location location;
@@ -119,6 +122,16 @@ class handler {
   // empty function is refused (errc::invalid). What the function throws becomes the
   // command's error.
   void host_task(std::function<void()> fn);
+
+  // ext_zentro_copy_task() records `fn`, a host function that only copies or converts
+  // memory, as a host task in queue order that any thread reaching it may run: a worker,
+  // the thread that submits it to an idle queue, or a thread that waits for its queue.
+  // The caller promises that `fn` runs no user code, needs no lock that a waiting thread
+  // may hold (the interpreter lock among them), and destroys nothing of the caller's when
+  // it goes. `bytes`, what it writes, lets the runtime leave a large one to a worker
+  // rather than hold up the thread that submits it. An empty function is refused
+  // (errc::invalid); what the function throws becomes the command's error.
+  void ext_zentro_copy_task(std::function<void()> fn, std::size_t bytes);
 
   // depends_on() makes this command wait until `e` has completed.
   void depends_on(const event& e);

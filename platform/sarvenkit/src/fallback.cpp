@@ -26,6 +26,7 @@
 #include <immintrin.h>
 #endif
 
+#include "convert.hpp"
 #include "cpu_alias.hpp"
 #include "streams.hpp"
 
@@ -98,51 +99,6 @@ bool same_view(const at::Tensor& a, const at::Tensor& b) {
          a.dtype() == b.dtype();
 }
 
-// One dense layout: the elements lie in numel() places from data_ptr() on, in the same
-// order in both tensors.
-bool same_dense_layout(const at::Tensor& a, const at::Tensor& b) {
-  return a.sizes() == b.sizes() && a.strides() == b.strides() && a.is_non_overlapping_and_dense();
-}
-
-constexpr int64_t kGrain = int64_t{1} << 16;
-
-// convert() copies the CPU tensor `src` into the CPU tensor `dst` of the same sizes.
-// Between Half and float over one dense layout it converts the memory in one pass with
-// F16C, rounding to nearest even as PyTorch's copy does: the widened path of a Half
-// operator converts its operands and results on every call, and PyTorch's copy costs
-// several times the conversion at the sizes of a decode step.
-void convert(const at::Tensor& dst, const at::Tensor& src) {
-#if defined(__F16C__) && defined(__AVX__)
-  const at::ScalarType from = src.scalar_type(), to = dst.scalar_type();
-  const bool half_float = (from == at::kHalf && to == at::kFloat) || (from == at::kFloat && to == at::kHalf);
-  if (half_float && same_dense_layout(src, dst) && !src.is_conj() && !src.is_neg() && !dst.is_neg()) {
-    const int64_t n = src.numel();
-    if (from == at::kHalf) {
-      const auto* in = static_cast<const std::uint16_t*>(src.data_ptr());
-      auto* out = static_cast<float*>(dst.data_ptr());
-      at::parallel_for(0, n, kGrain, [&](int64_t begin, int64_t end) {
-        int64_t i = begin;
-        for (; i + 8 <= end; i += 8)
-          _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-        for (; i < end; ++i) out[i] = c10::detail::fp16_ieee_to_fp32_value(in[i]);
-      });
-    } else {
-      const auto* in = static_cast<const float*>(src.data_ptr());
-      auto* out = static_cast<std::uint16_t*>(dst.data_ptr());
-      at::parallel_for(0, n, kGrain, [&](int64_t begin, int64_t end) {
-        int64_t i = begin;
-        for (; i + 8 <= end; i += 8)
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                           _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        for (; i < end; ++i) out[i] = c10::detail::fp16_ieee_from_fp32_value(in[i]);
-      });
-    }
-    return;
-  }
-#endif
-  dst.copy_(src);
-}
-
 // differs_from_widened() tells whether one of the `n` floats of `wide` is not the
 // widening of the Half value at its place in `half`. NaN counts as equal to NaN, since
 // the widening may quiet a signalling NaN. Every call of a widened operator compares
@@ -157,7 +113,7 @@ bool differs_from_widened(const std::uint16_t* half, const float* wide, int64_t 
     return false;
   };
   std::atomic<bool> differs{false};
-  at::parallel_for(0, n, kGrain, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, n, kConvertGrain, [&](int64_t begin, int64_t end) {
     int64_t i = begin;
 #if defined(__F16C__) && defined(__AVX512F__)
     constexpr int64_t kBlock = 32;

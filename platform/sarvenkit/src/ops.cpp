@@ -26,6 +26,7 @@
 #include <sycl/handler.hpp>
 
 #include "allocator.hpp"
+#include "convert.hpp"
 #include "cpu_alias.hpp"
 #include "float_matmul.hpp"
 #include "half_matmul.hpp"
@@ -185,11 +186,15 @@ at::Tensor& set_empty(at::Tensor& self) {
   return set_storage(self, fresh.storage(), 0, c10::SymIntArrayRef({c10::SymInt(0)}), {});
 }
 
-// host_action() wraps `fn` for a queue action: it runs on a worker thread, under the
-// operators of the CPU backend alone.
+// host_action() wraps `fn` for a queue action: it runs under the operators of the CPU
+// backend alone, with the dispatch state of a worker thread whichever thread runs it (a
+// copy task may run on the thread that submits or waits, whose modes and autocast
+// must not reach it).
 template <typename F>
 std::function<void()> host_action(F fn) {
   return [fn = std::move(fn)]() mutable {
+    const c10::impl::ForceDispatchKeyGuard workers_state{
+        c10::impl::LocalDispatchKeySet(c10::impl::PODLocalDispatchKeySet{})};
     at::AutoDispatchBelowADInplaceOrView below_autograd;
     fn();
   };
@@ -204,8 +209,11 @@ void run_action(c10::DeviceIndex device, F fn) {
 
 // copy_from() copies `self` into `dst` (either may be on the CPU) as an action on the
 // current stream of the XPU side: a plain memcpy when both have one dense layout and
-// one type, else a host action that converts or follows strides. A copy that reads or
-// writes CPU memory returns once done; a copy between XPU tensors returns at once.
+// one type, else a copy task that converts or follows strides. A copy that reads or
+// writes CPU memory returns once done; a copy between XPU tensors returns at once,
+// unless its queue was idle and it was small enough to run on the calling thread. The
+// copy task holds CPU aliases, which own no memory, and the caller's CPU tensor, which
+// the caller holds until the copy is done, so any thread may run it and drop it.
 at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_blocking*/) {
   const bool src_xpu = is_xpu(self);
   const bool dst_xpu = is_xpu(dst);
@@ -230,7 +238,8 @@ at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_b
     if (plain)
       h.memcpy(dst.data_ptr(), self.data_ptr(), dst.nbytes());
     else
-      h.host_task(host_action([dst_side, src_side]() mutable { dst_side.copy_(src_side); }));
+      h.ext_zentro_copy_task(host_action([dst_side, src_side]() mutable { convert(dst_side, src_side); }),
+                             dst.nbytes());
   });
   // The source device must not overwrite the source before the copy has read it.
   if (cross_device) src_queue->submit([&](sycl::handler& h) { h.depends_on(done); });

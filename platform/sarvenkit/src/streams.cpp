@@ -31,6 +31,10 @@ c10::DeviceIndex read_device_count() {
 struct DeviceQueues {
   std::array<std::atomic<sycl::queue*>, kStreamsPerDevice> queues{};
   std::array<std::atomic<std::uint64_t>, kStreamsPerDevice> queue_ids{};
+  // The ids of the streams whose queues exist, in the order they were created: the
+  // first `created` entries. Whoever waits for a device looks at those alone.
+  std::array<std::atomic<std::uint8_t>, kStreamsPerDevice> created_ids{};
+  std::atomic<int> created{0};
   std::atomic<std::uint32_t> next_pool_stream{0};
   std::mutex errors_m;
   std::deque<std::exception_ptr> kept_errors;
@@ -130,6 +134,9 @@ sycl::queue& queue_of(const c10::Stream& stream) {
   sycl::queue* q = r.owned.back().get();
   dev.queue_ids[id].store(q->ext_zentro_id(), std::memory_order_relaxed);
   dev.queues[id].store(q, std::memory_order_release);
+  const int n = dev.created.load(std::memory_order_relaxed);
+  dev.created_ids[n].store(static_cast<std::uint8_t>(id), std::memory_order_relaxed);
+  dev.created.store(n + 1, std::memory_order_release);
   return *q;
 }
 
@@ -150,8 +157,10 @@ c10::StreamId stream_of_queue(unsigned device, std::uint64_t queue_id) noexcept 
 
 void wait_device(c10::DeviceIndex index) {
   refuse_in_forked_child();
-  for (int id = 0; id < kStreamsPerDevice; ++id)
-    if (sycl::queue* q = created_queue(index, id)) q->wait();
+  const DeviceQueues& dev = registry().devices[index];
+  const int created = dev.created.load(std::memory_order_acquire);
+  for (int i = 0; i < created; ++i)
+    dev.queues[dev.created_ids[i].load(std::memory_order_relaxed)].load(std::memory_order_acquire)->wait();
 }
 
 void collect_errors(c10::DeviceIndex index) {
