@@ -82,23 +82,50 @@ inline float laneMax(const simd<float, N>& v) {
 // weight): 2^round(e) times a polynomial of the rest, in [-1/2, 1/2]. Results below
 // 2^-126 flush to zero, so 2^-inf is exactly 0 and 2^0 exactly 1. The loop is what the
 // compiler turns into vector instructions, where one exponential per lane would not be.
+constexpr float kExp2Round = 12582912.0f;  // 1.5 * 2^23: x + kExp2Round rounds x to an integer
+constexpr std::uint32_t kExp2RoundBits = 0x4B400000u;
+// The polynomial's coefficients, from the highest power down; each step is one fused
+// multiply-add p * f + c.
+constexpr float kExp2Poly[] = {1.535336188319500e-4f, 1.339887440266574e-3f, 9.618437357674640e-3f,
+                               5.550332471162809e-2f, 2.402264791363012e-1f, 6.931472028550421e-1f,
+                               1.0f};
+
+#if defined(__AVX512F__) && defined(__FMA__)
+// exp2Vector() is exp2Lanes() of 16 lanes held in a register, the same operations lane
+// for lane: the clamp to -127 keeps a NaN (vmaxps returns its second operand then), and
+// lanes below -126 (a NaN is not) give +0.
+inline __m512 exp2Vector(__m512 e) {
+  const __m512 round = _mm512_set1_ps(kExp2Round);
+  const __m512 x = _mm512_max_ps(_mm512_set1_ps(-127.0f), e);
+  const __m512 shifted = _mm512_add_ps(x, round);
+  const __m512 f = _mm512_sub_ps(x, _mm512_sub_ps(shifted, round));
+  __m512 p = _mm512_set1_ps(kExp2Poly[0]);
+#pragma GCC unroll 6
+  for (int c = 1; c < 7; ++c) p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kExp2Poly[c]));
+  const __m512i scale = _mm512_slli_epi32(
+      _mm512_add_epi32(_mm512_castps_si512(shifted), _mm512_set1_epi32(static_cast<int>(127u - kExp2RoundBits))), 23);
+  const __mmask16 kept = _mm512_cmp_ps_mask(e, _mm512_set1_ps(-126.0f), _CMP_NLT_UQ);
+  return _mm512_maskz_mul_ps(kept, p, _mm512_castsi512_ps(scale));
+}
+#endif
+
 template <int N>
 inline simd<float, N> exp2Lanes(const simd<float, N>& e) {
-  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: x + kRound rounds x to an integer
-  constexpr std::uint32_t kRoundBits = 0x4B400000u;
   simd<float, N> r;
+#if defined(__AVX512F__) && defined(__FMA__)
+  if constexpr (N % 16 == 0) {
+#pragma GCC unroll 4
+    for (int i = 0; i < N; i += 16) _mm512_storeu_ps(r.data() + i, exp2Vector(_mm512_loadu_ps(e.data() + i)));
+    return r;
+  }
+#endif
   for (int i = 0; i < N; ++i) {
     const float x = e[i] < -127.0f ? -127.0f : e[i];
-    const float shifted = x + kRound;
-    const float f = x - (shifted - kRound);
-    float p = 1.535336188319500e-4f;
-    p = p * f + 1.339887440266574e-3f;
-    p = p * f + 9.618437357674640e-3f;
-    p = p * f + 5.550332471162809e-2f;
-    p = p * f + 2.402264791363012e-1f;
-    p = p * f + 6.931472028550421e-1f;
-    p = p * f + 1.0f;
-    const std::uint32_t scale = (__builtin_bit_cast(std::uint32_t, shifted) - kRoundBits + 127u) << 23;
+    const float shifted = x + kExp2Round;
+    const float f = x - (shifted - kExp2Round);
+    float p = kExp2Poly[0];
+    for (int c = 1; c < 7; ++c) p = p * f + kExp2Poly[c];
+    const std::uint32_t scale = (__builtin_bit_cast(std::uint32_t, shifted) - kExp2RoundBits + 127u) << 23;
     r[i] = e[i] < -126.0f ? 0.0f : p * __builtin_bit_cast(float, scale);
   }
   return r;
@@ -116,7 +143,7 @@ struct RunningSoftmax {
   // weigh() raises the maximum to cover `exponents`, rescaling the sums when it grows,
   // and returns the weights 2^(e - max).
   template <int N>
-  simd<float, N> weigh(const simd<float, N>& exponents) {
+  __attribute__((always_inline)) simd<float, N> weigh(const simd<float, N>& exponents) {
     const float grown = laneMax(exponents);
     if (grown > max) {
       const float shrink = sycl::native::exp2(max - grown);
@@ -158,26 +185,46 @@ __attribute__((always_inline)) inline float score(const simd<T, kHeadDim>& query
   return horizontalSum<1>(p[0]);
 }
 
-// scoreRows() is score() of the half query row at `query` and key row at `key` in global
-// memory. Each row is read in blocks of 16 halves that are widened straight from their
-// load: a whole row read at once would be copied to the stack and read back 32 bytes at
-// a time, which costs more than the block reads it saves.
+// WidenedQuery is the half query row of a work-group widened to float, once for the
+// group's program: all its work-items score their keys against the same row, so the
+// first score widens it and the later ones read the floats, which spares each key eight
+// block reads of the query and eight conversions (the conversions take as long as the
+// products). A widened half is exact, so every score has the same bits. A work-item run
+// on its own (the barrier form) has a program, and so a WidenedQuery, of its own.
+struct WidenedQuery {
+  alignas(64) float lanes[kHeadDim];
+  bool ready = false;
+
+  __attribute__((always_inline)) const float* of(const half* query) {
+    if (__builtin_expect(!ready, 0)) {
+      for (std::uint32_t j = 0; j < kHeadDim / 16; ++j)
+        convert<float>(loadGlobalBlock<half, 16, kCached, kCached>(query + 16 * j)).copy_to(lanes + 16 * j);
+      ready = true;
+    }
+    return lanes;
+  }
+};
+
+// scoreRows() is score() of a widened query row and the half key row at `key` in global
+// memory. The key row is read in blocks of 16 halves that are widened straight from
+// their load: a whole row read at once would be copied to the stack and read back 32
+// bytes at a time, which costs more than the block reads it saves.
 //
 // A product of two halves is exact in float (11 + 11 significant bits), so the first
 // level of the halving is a fused multiply-add: p_j + p_(j+4) rounded once, the same bits
 // as the product rounded (exactly) and then added.
-__attribute__((always_inline)) inline float scoreRows(const half* query, const half* key) {
+__attribute__((always_inline)) inline float scoreRows(const float* query, const half* key) {
 #if defined(__AVX512F__)
   constexpr int kVectors = kHeadDim / 16;
-  const auto widened = [](const half* row, int j) {
-    const auto piece = loadGlobalBlock<half, 16, kCached, kCached>(row + 16 * j);
+  const auto widened = [key](int j) {
+    const auto piece = loadGlobalBlock<half, 16, kCached, kCached>(key + 16 * j);
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(piece.data())));
   };
+  const auto q = [query](int j) { return _mm512_load_ps(query + 16 * j); };
   __m512 p[kVectors / 2];
 #pragma GCC unroll 4
   for (int j = 0; j < kVectors / 2; ++j)
-    p[j] = _mm512_fmadd_ps(widened(query, j), widened(key, j),
-                           _mm512_mul_ps(widened(query, j + kVectors / 2), widened(key, j + kVectors / 2)));
+    p[j] = _mm512_fmadd_ps(q(j), widened(j), _mm512_mul_ps(q(j + kVectors / 2), widened(j + kVectors / 2)));
 #pragma GCC unroll 4
   for (int n = kVectors / 4; n >= 1; n /= 2)
 #pragma GCC unroll 4
@@ -189,8 +236,8 @@ __attribute__((always_inline)) inline float scoreRows(const half* query, const h
   const __m128 h2 = _mm_add_ps(h4, _mm_movehl_ps(h4, h4));
   return _mm_cvtss_f32(_mm_add_ss(h2, _mm_movehdup_ps(h2)));
 #else
-  return score(loadGlobalBlock<half, kHeadDim, kCached, kCached>(query),
-               loadGlobalBlock<half, kHeadDim, kCached, kCached>(key));
+  return score(simd<float, kHeadDim>(query, vx::element_aligned),
+               convert<float>(loadGlobalBlock<half, kHeadDim, kCached, kCached>(key)));
 #endif
 }
 
@@ -375,13 +422,14 @@ void sdpFp16SingleBlockPhases(Group& g, const unsigned char* q, const half* k, c
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
   // The key and value rows of the pair, in 64 bits, cut to 32 with each thread's row.
   const std::uint64_t pairBytes = 2 * (key_batch_stride * b + key_head_stride * h);
+  WidenedQuery query;
 
   // Score and stage each thread's key.
   g.each([&](SdpSingleBlockState&, const sycl::nd_item<2>& item) {
     const auto lid = static_cast<std::uint32_t>(item.get_local_linear_id());
     const auto kvoff = static_cast<std::uint32_t>(256 * std::uint64_t(lid) + pairBytes) & 0xFFFFFFFEu;
     const auto* keys = reinterpret_cast<const unsigned char*>(k);
-    const float e = scoreRows(elementAt<half>(q, 2 * qbase), elementAt<half>(keys, kvoff));
+    const float e = scoreRows(query.of(elementAt<half>(q, 2 * qbase)), elementAt<half>(keys, kvoff));
     storeLocalWord<float>(kSingleBlockExponents + 4 * lid, boundedExponent(e));
     stageRow<half>(elementAt<half>(v, kvoff), 32 * lid, 32 * kvpad);
 
@@ -419,9 +467,10 @@ void sdpFp16ChunkedPhases(Group& g, const unsigned char* q, const half* k, const
   const std::uint32_t qbase = kBatchPitch * b + kHeadDim * h;
 
   const half* query = elementAt<half>(q, 2 * qbase);
+  WidenedQuery widened;
   attendChunked<half>(
       g, reinterpret_cast<const unsigned char*>(k), v, kv, [](const sycl::nd_item<2>&) {},
-      [&](SdpChunkedState<half>&, const half* key) { return scoreRows(query, key); },
+      [&](SdpChunkedState<half>&, const half* key) { return scoreRows(widened.of(query), key); },
       [&](const sycl::nd_item<2>& item) {
         return 256 * static_cast<std::uint32_t>(item.get_local_linear_id()) + 2 * (b * s0 + h * s1);
       },
