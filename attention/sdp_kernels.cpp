@@ -358,10 +358,13 @@ void attendChunked(Group& g, const unsigned char* k, const unsigned char* v, std
       const T* value = nullptr;
       if (slot < kv) {
         // Request the work-item's key and value rows of the next chunk now, so that they
-        // arrive while the rest of this chunk is scored and folded.
+        // arrive while the rest of this chunk is scored and folded. Into the first-level
+        // cache: requested into the second only, a launch took longer (kv 4096 on 8
+        // workers: medians about 6% longer, in 9 of 10 alternate runs); requested two or
+        // more chunks ahead, no shorter.
         if (slot + kChunkKeys < kv) {
-          prefetchSpan<2>(k + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
-          prefetchSpan<2>(v + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
+          prefetchSpan<3>(k + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
+          prefetchSpan<3>(v + s.kvoff + kChunkKeys * kRowBytes, kRowBytes);
         }
         exponent = boundedExponent(scoreKey(s, elementAt<T>(k, s.kvoff)));
         value = elementAt<T>(v, s.kvoff);
