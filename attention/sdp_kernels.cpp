@@ -78,14 +78,12 @@ inline float laneMax(const simd<float, N>& v) {
   return m;
 }
 
-// exp2Lanes() is 2^e of every lane, within one unit in the last place, for e <= 0 (a
-// weight): 2^round(e) times a polynomial of the rest, in [-1/2, 1/2]. Results below
-// 2^-126 flush to zero, so 2^-inf is exactly 0 and 2^0 exactly 1. The loop is what the
-// compiler turns into vector instructions, where one exponential per lane would not be.
+// The constants of exp2Lanes() below.
 constexpr float kExp2Round = 12582912.0f;  // 1.5 * 2^23: x + kExp2Round rounds x to an integer
 constexpr std::uint32_t kExp2RoundBits = 0x4B400000u;
-// The polynomial's coefficients, from the highest power down; each step is one fused
-// multiply-add p * f + c.
+// The polynomial's coefficients, from the highest power down; each step is p * f + c,
+// one fused multiply-add on a machine that has them (the compiler fuses the scalar form,
+// exp2Vector() calls it).
 constexpr float kExp2Poly[] = {1.535336188319500e-4f, 1.339887440266574e-3f, 9.618437357674640e-3f,
                                5.550332471162809e-2f, 2.402264791363012e-1f, 6.931472028550421e-1f,
                                1.0f};
@@ -109,6 +107,11 @@ inline __m512 exp2Vector(__m512 e) {
 }
 #endif
 
+// exp2Lanes() is 2^e of every lane, within one unit in the last place, for e <= 0 (a
+// weight): 2^round(e) times a polynomial of the rest, in [-1/2, 1/2]. Results below
+// 2^-126 flush to zero, so 2^-inf is exactly 0 and 2^0 exactly 1. The loop is what the
+// compiler turns into vector instructions, where one exponential per lane would not be;
+// with AVX-512, whole vectors take exp2Vector(), which keeps them in registers.
 template <int N>
 inline simd<float, N> exp2Lanes(const simd<float, N>& e) {
   simd<float, N> r;
@@ -188,9 +191,9 @@ __attribute__((always_inline)) inline float score(const simd<T, kHeadDim>& query
 // WidenedQuery is the half query row of a work-group widened to float, once for the
 // group's program: all its work-items score their keys against the same row, so the
 // first score widens it and the later ones read the floats, which spares each key eight
-// block reads of the query and eight conversions (the conversions take as long as the
-// products). A widened half is exact, so every score has the same bits. A work-item run
-// on its own (the barrier form) has a program, and so a WidenedQuery, of its own.
+// block reads of the query and eight conversions. A widened half is exact, so every score
+// has the same bits. A work-item run on its own (the barrier form) has a program, and so
+// a WidenedQuery, of its own.
 struct WidenedQuery {
   alignas(64) float lanes[kHeadDim];
   bool ready = false;
