@@ -148,6 +148,9 @@ struct command {
   std::size_t groups_dim0 = 0;
   unit_ranges ranges;
   std::atomic<std::size_t> units_done{0};
+  // Set once a worker of the pool has come to run units: from then on a waiting thread
+  // starts none (see scheduler::help()).
+  std::atomic<bool> worker_came{false};
   std::atomic<bool> failed{false};
   std::mutex error_m;
   std::exception_ptr error;
@@ -224,9 +227,10 @@ class scheduler {
   void activate(std::shared_ptr<command> cmd);
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
   // help() runs the units of kernel launch `cmd` that are left on the calling thread, with
-  // a group runner of the thread's own and the workers' floating-point environment;
-  // true when it ran any. However a unit's work ends, the unit counts as done (an error
-  // becomes the launch's) and the thread gets its own environment back.
+  // a group runner of the thread's own and the workers' floating-point environment,
+  // until a worker of the pool comes to the launch; true when it ran any. However a
+  // unit's work ends, the unit counts as done (an error becomes the launch's) and the
+  // thread gets its own environment back.
   static bool help(const std::shared_ptr<command>& cmd);
   // split() divides the units of `cmd`, which no other thread sees yet, among the workers.
   void split(command& cmd) const;
@@ -240,9 +244,10 @@ class scheduler {
   scheduler();
   void worker_loop(unsigned index);
   std::shared_ptr<command> take();
-  // run_units() runs units of `cmd` on the calling thread until none is left to take;
-  // true when it ran any. Each unit taken counts as done however its work ends; an
-  // error becomes the launch's. `waiter` marks a waiting thread's help.
+  // run_units() runs units of `cmd` on the calling thread until none is left to take
+  // or, for a waiting thread's help (`waiter`), until a worker has come; true when it
+  // ran any. Each unit taken counts as done however its work ends; an error becomes the
+  // launch's.
   static bool run_units(const std::shared_ptr<command>& cmd, group_runner& runner, bool waiter);
   static void run_unit(command& cmd, std::size_t unit, group_runner& runner);
   // finish_unit() counts a unit of `cmd` done; the last one completes the command.

@@ -203,10 +203,18 @@ void scheduler::split(command& cmd) const {
 }
 
 bool scheduler::run_units(const std::shared_ptr<command>& cmd, group_runner& runner, bool waiter) {
+  if (!waiter && !cmd->worker_came.load(std::memory_order_relaxed))
+    cmd->worker_came.store(true, std::memory_order_relaxed);
   const unsigned slot = cmd->ranges.join();
   std::size_t unit;
   bool ran = false;
-  while (cmd->ranges.next(slot, unit)) {
+  // A waiting thread stands in for the pool only until a worker comes. A work-group, once
+  // started, stays on its thread, and on a machine with more runnable threads than cores
+  // the waiter (which polls, yields, and runs the caller's code in between) is the thread
+  // most often descheduled in the middle of one: the launch then ends when the waiter
+  // gets a core back, a time slice later (milliseconds), while workers that ran dry sit
+  // idle. What the waiter leaves, workers take, its range included.
+  while (!(waiter && cmd->worker_came.load(std::memory_order_relaxed)) && cmd->ranges.next(slot, unit)) {
     ran = true;
     // From here the unit counts as done however its work ends, so that the launch
     // completes and nobody waits for it in vain; what fails is the launch's error,
@@ -223,7 +231,7 @@ bool scheduler::run_units(const std::shared_ptr<command>& cmd, group_runner& run
 }
 
 bool scheduler::help(const std::shared_ptr<command>& cmd) {
-  if (!cmd->ranges.has_units()) return false;
+  if (!cmd->ranges.has_units() || cmd->worker_came.load(std::memory_order_relaxed)) return false;
   thread_local std::unique_ptr<group_runner> runner;
   if (!runner) runner = std::make_unique<group_runner>();
   const workers_fp_environment fp;

@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -176,6 +178,118 @@ TEST(WaiterHelp, HelpsAgainWithTheLaunchAfterAHostTask) {
   other.wait();
   EXPECT_EQ(ran_on, std::vector<std::thread::id>(kGroups, std::this_thread::get_id()));
 }
+
+// ---- the waiter stands in until a worker comes ---------------------------------------------
+
+// What the groups of a hand-over launch share. The waiter's first group waits until a
+// worker has begun one (releasing the held workers first, if any), so that the waiter is
+// in the middle of a group when the first worker comes; the first group a worker begins
+// may wait in turn until every other group has run, as a worker descheduled in the middle
+// of one does. Each wait ends at a time limit, so that a failing test cannot hang.
+struct handover_state {
+  static constexpr std::size_t kGroups = 64;
+  std::thread::id waiter = std::this_thread::get_id();
+  hold_workers* held = nullptr;
+  bool stall_workers_first = false;
+  enum class failing { none, waiters_first, workers_first } fail = failing::none;
+  std::atomic<bool> waiter_began{false}, worker_began{false}, timed_out{false};
+  std::atomic<std::size_t> done{0};
+  std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(kGroups);
+  std::vector<std::thread::id> ran_on = std::vector<std::thread::id>(kGroups);
+
+  template <typename Until>
+  void wait_until(Until until) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!until()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timed_out = true;
+        return;
+      }
+    }
+  }
+  std::size_t waiters_groups() const {
+    return static_cast<std::size_t>(std::count(ran_on.begin(), ran_on.end(), waiter));
+  }
+};
+
+struct HandoverKernel {
+  handover_state* s;
+  static std::string kernel_name() { return "handover_kernel"; }
+  void operator()(sycl::nd_item<2> item) const {
+    const std::size_t g = item.get_group(0);
+    s->runs[g].fetch_add(1);
+    s->ran_on[g] = std::this_thread::get_id();
+    const bool on_waiter = std::this_thread::get_id() == s->waiter;
+    if (on_waiter && !s->waiter_began.exchange(true)) {
+      if (s->held != nullptr) s->held->release();
+      s->wait_until([this] { return s->worker_began.load(); });
+      if (s->fail == handover_state::failing::waiters_first) throw std::runtime_error("waiter's group failed");
+    } else if (!on_waiter && !s->worker_began.exchange(true)) {
+      if (s->stall_workers_first)
+        s->wait_until([this] { return s->done.load() == handover_state::kGroups - 1; });
+      if (s->fail == handover_state::failing::workers_first) throw std::runtime_error("worker's group failed");
+    }
+    s->done.fetch_add(1);
+  }
+};
+
+struct handover_case {
+  const char* name;
+  bool workers_held;  // the waiter begins alone
+  bool stall_workers_first;
+  handover_state::failing fail;
+};
+void PrintTo(const handover_case& c, std::ostream* os) { *os << c.name; }
+
+class WaiterHandsOver : public ::testing::TestWithParam<handover_case> {};
+
+// Once a worker has come, the waiter begins no further group: what it leaves, the workers
+// run, each group once, also past a stalled worker's group and after a failure.
+TEST_P(WaiterHandsOver, BeginsNoGroupOnceAWorkerCame) {
+  const handover_case& c = GetParam();
+  if (c.stall_workers_first && worker_count() < 2) GTEST_SKIP() << "a stalled worker's groups need another worker";
+  handover_state s;
+  s.stall_workers_first = c.stall_workers_first;
+  s.fail = c.fail;
+  std::optional<hold_workers> held;
+  if (c.workers_held) s.held = &held.emplace();
+  sycl::queue q;
+  launch(q, nd_range<2>({handover_state::kGroups, 1}, {1, 1}), HandoverKernel{&s});
+  std::string error;
+  try {
+    q.wait_and_throw();
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_FALSE(s.timed_out.load());
+  EXPECT_LE(s.waiters_groups(), 1u);
+  if (c.workers_held) {
+    EXPECT_EQ(s.waiters_groups(), 1u);
+  }
+  for (std::size_t g = 0; g < handover_state::kGroups; ++g) EXPECT_LE(s.runs[g].load(), 1) << "group " << g;
+  switch (c.fail) {
+    case handover_state::failing::none:
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(s.done.load(), handover_state::kGroups);
+      break;
+    case handover_state::failing::waiters_first:
+      EXPECT_EQ(error, "waiter's group failed");
+      break;
+    case handover_state::failing::workers_first:
+      EXPECT_EQ(error, "worker's group failed");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaiterHandsOver,
+    ::testing::Values(handover_case{"held_workers_come", true, false, handover_state::failing::none},
+                      handover_case{"free_workers", false, false, handover_state::failing::none},
+                      handover_case{"stalled_worker", false, true, handover_state::failing::none},
+                      handover_case{"held_and_stalled", true, true, handover_state::failing::none},
+                      handover_case{"waiters_group_fails", true, false, handover_state::failing::waiters_first},
+                      handover_case{"workers_group_fails", true, false, handover_state::failing::workers_first}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a failure after the kernel work -----------------------------------------------------
 
