@@ -3,7 +3,7 @@
 norm, rotary embedding, the cache writes, the activation, a residual add), each sequence
 on CPU tensors against the same on XPU tensors, with and without a queued kernel before
 it. Median of `--calls` calls, each followed by sarvenkit.synchronize() (the CPU's too,
-so both pay the same call).
+so both pay the same call); after a kernel, from the kernel's end to the sequence's.
 
 Goal: each sequence on the device within 1.5x of the CPU's time (ratio >= 0.67, where
 ratio = CPU time / device time)."""
@@ -46,19 +46,35 @@ def sequences(device, dtype):
     }
 
 
-def median_us(fn, calls, before=None):
+def median_us(fn, calls):
     for _ in range(3):
         fn()
         sarvenkit.synchronize()
     samples = []
     for _ in range(calls):
-        if before:
-            before()
         start = time.perf_counter()
         fn()
         sarvenkit.synchronize()
         samples.append(time.perf_counter() - start)
     return 1e6 * statistics.median(samples)
+
+
+def median_after_kernel_us(kernel, fn, calls):
+    """Median time from the end of `kernel`'s launch, queued just before `fn`, to the end
+    of fn and a synchronize(): what the sequence adds to a step after a kernel."""
+    kernel()
+    fn()
+    sarvenkit.synchronize()
+    samples = []
+    with sarvenkit.profile() as prof:
+        for _ in range(calls):
+            kernel()
+            fn()
+            sarvenkit.synchronize()
+            samples.append(time.monotonic_ns())
+    ends = [r.end_ns for r in prof.records]
+    assert len(ends) == len(samples)
+    return statistics.median(done - end for done, end in zip(samples, ends)) / 1e3
 
 
 def main():
@@ -81,10 +97,9 @@ def main():
     for name in cpu:
         cpu_us = median_us(cpu[name], args.calls)
         xpu_us = median_us(xpu[name], args.calls)
-        behind_us = median_us(lambda: (kernel_before(), xpu[name]()), args.calls)
-        kernel_us = median_us(kernel_before, args.calls)
+        behind_us = median_after_kernel_us(kernel_before, xpu[name], args.calls)
         rows.append(make_row("layer", f"{name} {args.dtype}", "time", xpu_us, "us", "cpu", cpu_us, "ratio>=0.67"))
-        rows.append(make_row("layer", f"{name} {args.dtype} after a kernel", "time", behind_us - kernel_us, "us",
+        rows.append(make_row("layer", f"{name} {args.dtype} after a kernel", "time", behind_us, "us",
                              "cpu", cpu_us, ""))
     print_rows(rows, case_width=34)
     append_rows(args.csv, rows)
