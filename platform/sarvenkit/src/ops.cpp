@@ -186,20 +186,6 @@ at::Tensor& set_empty(at::Tensor& self) {
   return set_storage(self, fresh.storage(), 0, c10::SymIntArrayRef({c10::SymInt(0)}), {});
 }
 
-// host_action() wraps `fn` for a queue action: it runs under the operators of the CPU
-// backend alone, with the dispatch state of a worker thread whichever thread runs it (a
-// copy task may run on the thread that submits or waits, whose modes and autocast
-// must not reach it).
-template <typename F>
-std::function<void()> host_action(F fn) {
-  return [fn = std::move(fn)]() mutable {
-    const c10::impl::ForceDispatchKeyGuard workers_state{
-        c10::impl::LocalDispatchKeySet(c10::impl::PODLocalDispatchKeySet{})};
-    at::AutoDispatchBelowADInplaceOrView below_autograd;
-    fn();
-  };
-}
-
 // run_action() runs `fn` as a host action on the current stream of XPU device `device`,
 // in order with the kernels queued there.
 template <typename F>
