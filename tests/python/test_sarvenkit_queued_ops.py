@@ -1,10 +1,10 @@
 """Operators the device runs through its fallback that a stream may run in its turn: the
 out= forms of ATen's structured element-wise operators, mean and cat, on float or double
-XPU tensors, when the current stream's queue has work queued and is the device's only
+XPU tensors (or Half ones, where the CPU's kernel takes Half), when the current stream's queue has work queued and is the device's only
 queue. Such a call returns without waiting for the kernels before it, keeps its place in
 the stream's order, gives the CPU's values, on any thread and under checked execution,
 and a stream first used after it sees what it wrote; calls that do not fit (an out
-tensor to resize or that overlaps an input, Half tensors, mixed types) wait for the device
+tensor to resize or that overlaps an input, Half that the CPU widens, mixed types) wait for the device
 and give what the CPU gives. A process starts with one queue a device, so the cases that
 queue run each in a child: a call that waited for a held stream would never return."""
 
@@ -41,6 +41,11 @@ OPERATORS = {
     "mean": lambda a, b: a.view(16, -1).mean(0),
     "cat": lambda a, b: torch.cat([a.view(-1, 64), b.view(-1, 64)[:, :32]], dim=-1),
     "strided inputs": lambda a, b: a.view(-1, 2)[:, 0] * b.view(-1, 2)[:, 1],
+    "half add": lambda a, b: a.half() + b.half(),
+    "half arithmetic": lambda a, b: (-(a.half() - b.half()) * b.half()) / (b.half() * b.half() + 1),
+    "half pow": lambda a, b: a.half().pow(2),
+    "half mean": lambda a, b: a.half().view(-1, 128).mean(-1, keepdim=True),
+    "half cat": lambda a, b: torch.cat([a.half().view(-1, 64), b.half().view(-1, 64)], dim=0),
 }
 
 
@@ -87,7 +92,7 @@ def check_operators_on_a_held_stream():
             _C._launch_scale(x, a, 2.0, "before")
             _C._launch_scale(y, b, 1.0, "before")
             result = op(a, b)
-            if result.numel() == N:
+            if result.numel() == N and result.dtype == torch.float32:
                 _C._launch_scale(result.view(-1), after, 3.0, "after")
             assert not s.query(), name
         finally:
@@ -95,7 +100,7 @@ def check_operators_on_a_held_stream():
         sarvenkit.synchronize()
         expected = expected_of(op, x, y)
         torch.testing.assert_close(result.cpu(), expected, msg=name)
-        if result.numel() == N:
+        if result.numel() == N and result.dtype == torch.float32:
             torch.testing.assert_close(after.cpu(), (expected.reshape(-1).double() * 3).float(), msg=name)
 
 
@@ -157,7 +162,7 @@ def check_checked_launches_see_what_queued_operators_wrote():
         for name, op in OPERATORS.items():
             a, b = operands(x, y)
             result = op(a, b).reshape(-1)
-            if result.numel() == N:
+            if result.numel() == N and result.dtype == torch.float32:
                 out = torch.empty(N, device="xpu")
                 _C._launch_scale(result, out, 0.5, "reads the result")
                 sarvenkit.synchronize()  # no fault
@@ -188,11 +193,15 @@ WAITING_CALLS = {
     "out= to resize": lambda a, b: torch.add(a, b, out=torch.empty(3, device=a.device)),
     "in place": lambda a, b: a.clone().mul_(b),
     "out= overlapping an input": lambda a, b: torch.mul(a, b, out=a.clone()[:N]),
-    "half": lambda a, b: (a.half() + b.half()).float(),
+    "half silu": lambda a, b: F.silu(a.half()).float(),
+    "half and float": lambda a, b: a.half() + b,
     "mixed types": lambda a, b: a + b.double(),
     "dtype argument": lambda a, b: a.view(16, -1).mean(1, dtype=torch.float64),
     "cat with an empty tensor": lambda a, b: torch.cat([a, torch.empty(0, device=a.device)]),
 }
+
+# The CPU has no Half kernel for these: the device computes them in float and rounds.
+WIDENED_REFERENCES = {"half silu": lambda a, b: F.silu(a.half().float()).half().float()}
 
 
 def check_calls_that_do_not_fit():
@@ -200,7 +209,8 @@ def check_calls_that_do_not_fit():
     for name, call in WAITING_CALLS.items():
         a, b = operands(x, y)
         got = call(a, b)
-        torch.testing.assert_close(got.cpu(), call(x.cpu() * 2, y.cpu()), msg=name)
+        reference = WIDENED_REFERENCES.get(name, call)
+        torch.testing.assert_close(got.cpu(), reference(x.cpu() * 2, y.cpu()), msg=name)
 
 
 def test_calls_that_do_not_fit_wait_and_give_what_the_cpu_gives():

@@ -607,20 +607,31 @@ bool asks_for_float(const c10::FunctionSchema& schema, const std::vector<c10::IV
 // its inputs joined along one dimension.
 enum class OutShape { kBroadcast, kReduced, kJoined };
 
+// A call that queued_call() may queue: how its out tensor is sized, and whether the CPU
+// kernel takes Half as it is (this PyTorch's element-wise arithmetic, pow, mean and cat
+// do; its exponentials, trigonometric functions, rsqrt and silu run widened, through the
+// waiting path).
+struct Queueable {
+  OutShape shape;
+  bool takes_half;
+};
+
 // queueable_operator() tells whether a call of `name` may run on a queue in its turn, and
-// how its out tensor is sized. These are the out= forms of structured operators, which
-// the dispatcher reaches after their meta function checked the inputs and made the out
-// tensor (so that their CPU kernels refuse nothing that a queue would report late), and
-// whose CPU kernels run only ATen's own code (no user code, no interpreter lock).
-const OutShape* queueable_operator(const c10::OperatorName& name) {
-  static const std::unordered_map<c10::OperatorName, OutShape> operators = [] {
-    std::unordered_map<c10::OperatorName, OutShape> m;
-    for (const char* broadcast : {"add", "sub", "mul", "div", "rsqrt", "silu", "neg", "exp", "cos", "sin"})
-      m.emplace(c10::OperatorName(std::string("aten::") + broadcast, "out"), OutShape::kBroadcast);
-    m.emplace(c10::OperatorName("aten::pow", "Tensor_Scalar_out"), OutShape::kBroadcast);
-    m.emplace(c10::OperatorName("aten::pow", "Tensor_Tensor_out"), OutShape::kBroadcast);
-    m.emplace(c10::OperatorName("aten::mean", "out"), OutShape::kReduced);
-    m.emplace(c10::OperatorName("aten::cat", "out"), OutShape::kJoined);
+// how. These are the out= forms of structured operators, which the dispatcher reaches
+// after their meta function checked the inputs and made the out tensor (so that their
+// CPU kernels refuse nothing that a queue would report late), and whose CPU kernels run
+// only ATen's own code (no user code, no interpreter lock).
+const Queueable* queueable_operator(const c10::OperatorName& name) {
+  static const std::unordered_map<c10::OperatorName, Queueable> operators = [] {
+    std::unordered_map<c10::OperatorName, Queueable> m;
+    for (const char* op : {"add", "sub", "mul", "div", "neg"})
+      m.emplace(c10::OperatorName(std::string("aten::") + op, "out"), Queueable{OutShape::kBroadcast, true});
+    for (const char* op : {"rsqrt", "silu", "exp", "cos", "sin"})
+      m.emplace(c10::OperatorName(std::string("aten::") + op, "out"), Queueable{OutShape::kBroadcast, false});
+    m.emplace(c10::OperatorName("aten::pow", "Tensor_Scalar_out"), Queueable{OutShape::kBroadcast, true});
+    m.emplace(c10::OperatorName("aten::pow", "Tensor_Tensor_out"), Queueable{OutShape::kBroadcast, true});
+    m.emplace(c10::OperatorName("aten::mean", "out"), Queueable{OutShape::kReduced, true});
+    m.emplace(c10::OperatorName("aten::cat", "out"), Queueable{OutShape::kJoined, true});
     return m;
   }();
   const auto it = operators.find(name);
@@ -705,7 +716,8 @@ at::Tensor own_scalar(const at::Tensor& t) {
 // and is the device's only queue (the call then sees every earlier write, as one that
 // waits for the device does, and submit_behind_queued_work() has any other stream's work
 // see what it writes), the operator is one of queueable_operator(), every tensor is a
-// float or double XPU tensor of that one type without conjugate or negative bit
+// float or double XPU tensor (or Half, where the CPU kernel takes it) of that one type
+// without conjugate or negative bit
 // (zero-dimensional CPU tensors aside: scalars), and the out tensor is dense, sized as
 // the operator sizes it and in none of the inputs' storages: its CPU kernel then has
 // nothing to refuse, and writes nothing but the out tensor. The task holds CPU aliases
@@ -715,8 +727,8 @@ at::Tensor own_scalar(const at::Tensor& t) {
 // by sarvenkit.synchronize() as a kernel's is.
 bool queued_call(const c10::OperatorHandle& op, torch::jit::Stack* stack, std::size_t begin, c10::DeviceIndex device) {
   const c10::FunctionSchema& schema = op.schema();
-  const OutShape* shape = queueable_operator(schema.operator_name());
-  if (shape == nullptr || schema.returns().size() != 1) return false;
+  const Queueable* queueable = queueable_operator(schema.operator_name());
+  if (queueable == nullptr || schema.returns().size() != 1) return false;
   sycl::queue& queue = current_queue(device);
   if (queue.ext_zentro_submitted() == queue.ext_zentro_completed()) return false;  // the call runs at once anyway
 
@@ -732,7 +744,8 @@ bool queued_call(const c10::OperatorHandle& op, torch::jit::Stack* stack, std::s
     for_each_tensor(args[i], [&](const at::Tensor& t) {
       if (!t.defined() || (scalar_on_cpu(t) && !arg.is_out())) return;
       const at::ScalarType st = t.scalar_type();
-      if (!is_xpu(t) || t.device().index() != device || (st != at::kFloat && st != at::kDouble) ||
+      const bool computed = st == at::kFloat || st == at::kDouble || (st == at::kHalf && queueable->takes_half);
+      if (!is_xpu(t) || t.device().index() != device || !computed ||
           (type && *type != st) || t.is_conj() || t.is_neg()) {
         eligible = false;
         return;
@@ -749,7 +762,7 @@ bool queued_call(const c10::OperatorHandle& op, torch::jit::Stack* stack, std::s
   if (!eligible || !out.defined() || !out.is_non_overlapping_and_dense()) return false;
   for (const at::Tensor& t : inputs)
     if (t.storage().is_alias_of(out.storage())) return false;
-  if (!out_sized_as_computed(*shape, schema, args, inputs, out)) return false;
+  if (!out_sized_as_computed(queueable->shape, schema, args, inputs, out)) return false;
 
   Aliases aliases;
   std::vector<c10::IValue> kernel_args;
