@@ -198,6 +198,18 @@ WAITING_CALLS = {
     "mixed types": lambda a, b: a + b.double(),
     "dtype argument": lambda a, b: a.view(16, -1).mean(1, dtype=torch.float64),
     "cat with an empty tensor": lambda a, b: torch.cat([a, torch.empty(0, device=a.device)]),
+    "out= of the right size": lambda a, b: torch.mul(a, b, out=torch.empty(N, device=a.device)),
+}
+
+# Calls the CPU refuses, with kernels queued before them: the CPU's error, at the call.
+REFUSED_CALLS = {
+    "shapes that do not broadcast": (lambda a, b: torch.add(a, b[:3], out=torch.empty(N, device=a.device)),
+                                     "must match the size"),
+    "dimension out of range": (lambda a, b: torch.mean(a, 3, out=torch.empty(1, device=a.device)),
+                               "Dimension out of range"),
+    "cat of mismatching shapes": (lambda a, b: torch.cat([a.view(-1, 64), b.view(-1, 32)], 0,
+                                                         out=torch.empty(64, 64, device=a.device)),
+                                  "Sizes of tensors must match"),
 }
 
 # The CPU has no Half kernel for these: the device computes them in float and rounds.
@@ -211,6 +223,23 @@ def check_calls_that_do_not_fit():
         got = call(a, b)
         reference = WIDENED_REFERENCES.get(name, call)
         torch.testing.assert_close(got.cpu(), reference(x.cpu() * 2, y.cpu()), msg=name)
+
+
+def check_refused_calls():
+    x, y = values(11), values(12)
+    for name, (call, message) in REFUSED_CALLS.items():
+        a, b = operands(x, y)
+        try:
+            call(a, b)
+        except (RuntimeError, IndexError) as e:  # IndexError: the CPU's for a dimension
+            assert message in str(e), (name, e)
+        else:
+            raise AssertionError(f"{name}: not refused")
+        sarvenkit.synchronize()  # nothing left for a queue to report
+
+
+def test_calls_the_cpu_refuses_are_refused_at_the_call():
+    in_child(check_refused_calls)
 
 
 def test_calls_that_do_not_fit_wait_and_give_what_the_cpu_gives():

@@ -618,9 +618,10 @@ struct Queueable {
 
 // queueable_operator() tells whether a call of `name` may run on a queue in its turn, and
 // how. These are the out= forms of structured operators, which the dispatcher reaches
-// after their meta function checked the inputs and made the out tensor (so that their
-// CPU kernels refuse nothing that a queue would report late), and whose CPU kernels run
-// only ATen's own code (no user code, no interpreter lock).
+// with the out tensor that their meta function made, or with the caller's; queued_call()
+// checks what their CPU kernels would refuse, so that none refuses a call that a queue
+// would only report late. Their CPU kernels run only ATen's own code (no user code, no
+// interpreter lock).
 const Queueable* queueable_operator(const c10::OperatorName& name) {
   static const std::unordered_map<c10::OperatorName, Queueable> operators = [] {
     std::unordered_map<c10::OperatorName, Queueable> m;
@@ -762,7 +763,11 @@ bool queued_call(const c10::OperatorHandle& op, torch::jit::Stack* stack, std::s
   if (!eligible || !out.defined() || !out.is_non_overlapping_and_dense()) return false;
   for (const at::Tensor& t : inputs)
     if (t.storage().is_alias_of(out.storage())) return false;
-  if (!out_sized_as_computed(queueable->shape, schema, args, inputs, out)) return false;
+  try {
+    if (!out_sized_as_computed(queueable->shape, schema, args, inputs, out)) return false;
+  } catch (const c10::Error&) {
+    return false;  // shapes that do not go together, or a dimension out of range: the CPU says so
+  }
 
   Aliases aliases;
   std::vector<c10::IValue> kernel_args;
