@@ -184,6 +184,9 @@ bool submit_behind_queued_work(c10::DeviceIndex index, sycl::queue& queue, const
       queue.ext_zentro_submitted() == queue.ext_zentro_completed())
     return false;
   dev.submitted_behind = true;
+  // Under behind_m, so that no second queue appears between the look and the submission.
+  // Should the queue drain in between, the submitted task runs here, under behind_m: it
+  // runs ATen's CPU kernels on aliases and takes no lock of ours.
   submit();
   return true;
 }
