@@ -1,9 +1,10 @@
 """Copies on the device: a small copy or conversion runs on the thread that submits it to
-an idle stream, or on the one that waits and completed the work before it, and any copy
-keeps its place in its stream's order, between kernels, on any thread, under checked
-execution; an error inside one is raised by sarvenkit.synchronize() as any other;
-conversions give the CPU's bits."""
+an idle stream, or on the one that waits and completed the work before it, a small upload
+behind queued work returns without waiting for it, and any copy keeps its place in its
+stream's order, between kernels, on any thread, under checked execution; an error inside
+one is raised by sarvenkit.synchronize() as any other; conversions give the CPU's bits."""
 
+import os
 import struct
 import threading
 
@@ -12,6 +13,8 @@ import torch
 
 import sarvenkit
 from sarvenkit import _C
+
+from isolated import run_isolated
 
 N = 16 * _C._SCALE_FLOATS_PER_GROUP
 
@@ -96,33 +99,44 @@ def test_a_copy_on_an_idle_stream_does_not_wait_for_a_held_one():
     sarvenkit.synchronize()
 
 
-def test_threads_copying_between_kernels_keep_their_own_order():
-    rounds = 30
-    x = values()
-    results, errors = {}, []
+def run_on_threads(work, count=6):
+    """Runs work(index) on `count` threads at once, then synchronizes; returns what the
+    threads raised."""
+    errors = []
 
-    def work(index):
+    def guarded(index):
         try:
-            stream = sarvenkit.Stream() if index % 2 else sarvenkit.current_stream()
-            with sarvenkit.stream(stream):
-                y = torch.empty(N, device="xpu")
-                for r in range(rounds):
-                    _C._launch_scale(x, y, float(index + 1), f"thread {index}")
-                    copied = torch.empty(N, device="xpu")
-                    COPIES[list(COPIES)[r % len(COPIES)]](y, copied)
-                    back = copied.to(torch.half).cpu().to("xpu")  # through the host and back
-                    _C._launch_scale(back.float(), y, 0.5, f"thread {index}")
-                results[index] = y.cpu()
-        except Exception as e:  # noqa: BLE001  (reported by the main thread)
+            work(index)
+        except Exception as e:  # noqa: BLE001  (reported by the caller)
             errors.append(e)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     sarvenkit.synchronize()
-    assert not errors
+    return errors
+
+
+def test_threads_copying_between_kernels_keep_their_own_order():
+    rounds = 30
+    x = values()
+    results = {}
+
+    def work(index):
+        stream = sarvenkit.Stream() if index % 2 else sarvenkit.current_stream()
+        with sarvenkit.stream(stream):
+            y = torch.empty(N, device="xpu")
+            for r in range(rounds):
+                _C._launch_scale(x, y, float(index + 1), f"thread {index}")
+                copied = torch.empty(N, device="xpu")
+                COPIES[list(COPIES)[r % len(COPIES)]](y, copied)
+                back = copied.to(torch.half).cpu().to("xpu")  # through the host and back
+                _C._launch_scale(back.float(), y, 0.5, f"thread {index}")
+            results[index] = y.cpu()
+
+    assert not run_on_threads(work)
     for index, y in results.items():
         torch.testing.assert_close(y, reference_scale(x.cpu(), (index + 1) * 0.5))
 
@@ -221,3 +235,97 @@ def test_converting_copies_give_the_cpus_bits(direction, place, n):
     else:
         src, dtype = half_bits(n), torch.float32
     same_bits(PLACES[place](src, dtype), src.to(dtype))
+
+
+# Each uploads the CPU tensor `host` into the float XPU tensor `out`, through one kind of
+# upload: those that fit under the staging size take a copy of their source and return
+# behind queued work; the others wait for it.
+UPLOADS = {
+    "plain": lambda host, out: out.copy_(host),
+    "converting": lambda host, out: out.copy_(host.to(torch.half)),
+    "strided source": lambda host, out: out.copy_(torch.stack([host, -host], 1)[:, 0]),
+    "through .to": lambda host, out: out.copy_(host.to("xpu")),
+}
+
+
+def check_an_upload_behind_a_held_stream(upload):
+    host = torch.arange(N, dtype=torch.float32) % 64
+    expected = host.clone()
+    x = values()
+    a, b = torch.zeros(N, device="xpu"), torch.zeros(N, device="xpu")
+    s = sarvenkit.Stream()
+    sarvenkit.synchronize()
+    gate = held(s)
+    try:
+        with sarvenkit.stream(s):
+            _C._launch_scale(x, a, 2.0, "before")  # a is written before the upload overwrites it
+            UPLOADS[upload](host, a)
+            host.fill_(-1)  # the upload copied what the source held when it was made
+            _C._launch_scale(a, b, 3.0, "after")
+        assert not s.query()
+        with sarvenkit.stream(other_stream(s)):
+            assert torch.equal(a.cpu(), torch.zeros(N)), "the upload ran before the gate"
+    finally:
+        gate.release()
+    sarvenkit.synchronize()
+    torch.testing.assert_close(a.cpu(), expected)
+    torch.testing.assert_close(b.cpu(), reference_scale(expected, 3.0))
+
+
+@pytest.mark.parametrize("upload", list(UPLOADS), ids=list(UPLOADS))
+def test_an_upload_behind_queued_work_keeps_its_place_and_its_source(upload):
+    # An upload that waited for the held stream would never return: in a child.
+    result = run_isolated(f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        import test_sarvenkit_copies
+        test_sarvenkit_copies.check_an_upload_behind_a_held_stream({upload!r})
+        print("done")
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["done"]
+
+
+def test_threads_uploading_between_kernels_keep_their_own_order():
+    rounds = 30
+    x = values()
+    results = {}
+
+    def work(index):
+        stream = sarvenkit.Stream() if index % 2 else sarvenkit.current_stream()
+        with sarvenkit.stream(stream):
+            y = torch.empty(N, device="xpu")
+            for r in range(rounds):
+                _C._launch_scale(x, y, float(index + 1), f"thread {index}")
+                host = torch.full((N,), float(r))
+                UPLOADS[list(UPLOADS)[r % len(UPLOADS)]](host, y)
+                host.fill_(-1)
+                _C._launch_scale(y, y, 2.0, f"thread {index}")
+            results[index] = y.cpu()
+
+    assert not run_on_threads(work)
+    for y in results.values():
+        torch.testing.assert_close(y, torch.full((N,), 2.0 * (rounds - 1)))
+
+
+def test_checked_launches_see_what_uploads_wrote_before_them():
+    x = values()
+    host = x.cpu()
+    with sarvenkit.checked():
+        for upload in UPLOADS.values():
+            fresh = torch.zeros(N, device="xpu")
+            out = torch.empty(N, device="xpu")
+            _C._launch_scale(x, fresh, 5.0, "queued before")
+            upload(host, fresh)
+            _C._launch_scale(fresh, out, 2.0, "reads the upload")
+            sarvenkit.synchronize()  # no fault
+            torch.testing.assert_close(out.cpu(), reference_scale(host, 2.0))
+        # A faulty launch before an upload is raised once; the upload still runs.
+        y, z = torch.ones(N // 16, device="xpu"), torch.zeros(N // 16, device="xpu")
+        _C._launch_scale(y, z, 1.0, "faulty", count=N // 8)
+        after = torch.zeros(N, device="xpu")
+        UPLOADS["converting"](host, after)
+        with pytest.raises(RuntimeError, match=r"checked execution: global read .* outside every live allocation"):
+            sarvenkit.synchronize()
+        sarvenkit.synchronize()
+        torch.testing.assert_close(after.cpu(), host)

@@ -5,6 +5,9 @@
 
 #include <ATen/ATen.h>
 
+#include <functional>
+#include <utility>
+
 namespace sarvenkit {
 
 // cpu_storage_alias() is a CPU storage over the bytes of `storage`. It does not keep
@@ -21,9 +24,24 @@ inline at::Tensor cpu_alias(const at::Tensor& t) { return cpu_alias(t, cpu_stora
 at::Tensor xpu_view(const at::Tensor& base, caffe2::TypeMeta dtype, c10::IntArrayRef sizes, c10::IntArrayRef strides,
                     int64_t storage_offset);
 
+// host_action() wraps `fn` for a queue action: it runs under the operators of the CPU
+// backend alone, with the dispatch state of a worker thread whichever thread runs it (a
+// copy task may run on the thread that submits or waits, whose modes and autocast
+// must not reach it).
+template <typename F>
+std::function<void()> host_action(F fn) {
+  return [fn = std::move(fn)]() mutable {
+    const c10::impl::ForceDispatchKeyGuard workers_state{
+        c10::impl::LocalDispatchKeySet(c10::impl::PODLocalDispatchKeySet{})};
+    at::AutoDispatchBelowADInplaceOrView below_autograd;
+    fn();
+  };
+}
+
 // xpu_fallback() runs an operator that has no XPU kernel: it waits for the queues of
 // the devices involved, runs the CPU kernel on aliases of the XPU tensors (in float
-// when the CPU kernel has no Half kernel) and hands back XPU results.
+// when the CPU kernel has no Half kernel) and hands back XPU results; a float out= call
+// of a structured operator behind queued work goes into the queue instead.
 void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack);
 
 }  // namespace sarvenkit

@@ -1,8 +1,11 @@
 // The boxed fallback: every operator without an XPU kernel runs its CPU kernel on the
-// very memory of the XPU tensors, once the queues of their devices are idle.
+// very memory of the XPU tensors, once the queues of their devices are idle, or, for a
+// few checked calls (queued_call()), as a copy task in the turn of the current stream.
 
 #include <ATen/ATen.h>
+#include <ATen/ExpandUtils.h>
 #include <ATen/Parallel.h>
+#include <c10/core/WrapDimMinimal.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <c10/util/Exception.h>
 #include <c10/util/Half.h>
@@ -25,6 +28,8 @@
 #if defined(__F16C__) && defined(__AVX__)
 #include <immintrin.h>
 #endif
+
+#include <sycl/handler.hpp>
 
 #include "convert.hpp"
 #include "cpu_alias.hpp"
@@ -597,6 +602,196 @@ bool asks_for_float(const c10::FunctionSchema& schema, const std::vector<c10::IV
   return false;
 }
 
+// How the out tensor of an operator that queued_call() may queue is sized: like the
+// broadcast of its inputs, like its input reduced over the dimensions it is given, or like
+// its inputs joined along one dimension.
+enum class OutShape { kBroadcast, kReduced, kJoined };
+
+// A call that queued_call() may queue: how its out tensor is sized, and whether the CPU
+// kernel takes Half as it is (this PyTorch's element-wise arithmetic, pow, mean and cat
+// do; its exponentials, trigonometric functions, rsqrt and silu run widened, through the
+// waiting path).
+struct Queueable {
+  OutShape shape;
+  bool takes_half;
+};
+
+// queueable_operator() tells whether a call of `name` may run on a queue in its turn, and
+// how. These are the out= forms of structured operators, which the dispatcher reaches
+// with the out tensor that their meta function made, or with the caller's; queued_call()
+// checks what their CPU kernels would refuse, so that none refuses a call that a queue
+// would only report late. Their CPU kernels run only ATen's own code (no user code, no
+// interpreter lock).
+const Queueable* queueable_operator(const c10::OperatorName& name) {
+  static const std::unordered_map<c10::OperatorName, Queueable> operators = [] {
+    std::unordered_map<c10::OperatorName, Queueable> m;
+    for (const char* op : {"add", "sub", "mul", "div", "neg"})
+      m.emplace(c10::OperatorName(std::string("aten::") + op, "out"), Queueable{OutShape::kBroadcast, true});
+    for (const char* op : {"rsqrt", "silu", "exp", "cos", "sin"})
+      m.emplace(c10::OperatorName(std::string("aten::") + op, "out"), Queueable{OutShape::kBroadcast, false});
+    m.emplace(c10::OperatorName("aten::pow", "Tensor_Scalar_out"), Queueable{OutShape::kBroadcast, true});
+    m.emplace(c10::OperatorName("aten::pow", "Tensor_Tensor_out"), Queueable{OutShape::kBroadcast, true});
+    m.emplace(c10::OperatorName("aten::mean", "out"), Queueable{OutShape::kReduced, true});
+    m.emplace(c10::OperatorName("aten::cat", "out"), Queueable{OutShape::kJoined, true});
+    return m;
+  }();
+  const auto it = operators.find(name);
+  return it == operators.end() ? nullptr : &it->second;
+}
+
+// joined_sizes() are the sizes of `inputs` joined along `dim`, or nothing when they
+// cannot be joined as they are (an empty or mismatching input, which the CPU handles
+// on its own terms).
+c10::optional<c10::DimVector> joined_sizes(const std::vector<at::Tensor>& inputs, int64_t dim) {
+  if (inputs.empty() || inputs[0].dim() == 0) return c10::nullopt;
+  c10::DimVector sizes(inputs[0].sizes().begin(), inputs[0].sizes().end());
+  dim = c10::maybe_wrap_dim(dim, static_cast<int64_t>(sizes.size()));
+  sizes[dim] = 0;
+  for (const at::Tensor& t : inputs) {
+    if (t.dim() != static_cast<int64_t>(sizes.size()) || t.numel() == 0) return c10::nullopt;
+    for (int64_t d = 0; d < t.dim(); ++d)
+      if (d != dim && t.size(d) != sizes[d]) return c10::nullopt;
+    sizes[dim] += t.size(dim);
+  }
+  return sizes;
+}
+
+// reduced_sizes() are the sizes of `self` reduced over `dims` (every dimension when
+// none is given).
+c10::DimVector reduced_sizes(const at::Tensor& self, c10::IntArrayRef dims, bool keepdim) {
+  std::vector<bool> reduced(self.dim(), dims.empty());
+  for (int64_t d : dims) reduced[c10::maybe_wrap_dim(d, self.dim())] = true;
+  c10::DimVector sizes;
+  for (int64_t d = 0; d < self.dim(); ++d) {
+    if (!reduced[d])
+      sizes.push_back(self.size(d));
+    else if (keepdim)
+      sizes.push_back(1);
+  }
+  return sizes;
+}
+
+// out_sized_as_computed() tells whether `out` already has the sizes the operator gives
+// its result, so that its CPU kernel will not resize it.
+bool out_sized_as_computed(OutShape shape, const c10::FunctionSchema& schema, const c10::IValue* args,
+                           const std::vector<at::Tensor>& inputs, const at::Tensor& out) {
+  switch (shape) {
+    case OutShape::kBroadcast: {
+      c10::DimVector sizes;
+      for (const at::Tensor& t : inputs) sizes = at::infer_size_dimvector(sizes, t.sizes());
+      return out.sizes() == c10::IntArrayRef(sizes);
+    }
+    case OutShape::kReduced: {
+      const c10::optional<int> dim_index = schema.argumentIndexWithName("dim");
+      const c10::optional<int> keepdim_index = schema.argumentIndexWithName("keepdim");
+      if (!dim_index || !keepdim_index || inputs.size() != 1) return false;
+      const c10::IValue& dims = args[*dim_index];
+      if (!dims.isIntList() || !args[*keepdim_index].isBool()) return false;
+      return out.sizes() == c10::IntArrayRef(reduced_sizes(inputs[0], dims.toIntVector(), args[*keepdim_index].toBool()));
+    }
+    case OutShape::kJoined: {
+      const c10::optional<int> dim_index = schema.argumentIndexWithName("dim");
+      if (!dim_index || !args[*dim_index].isInt()) return false;
+      const c10::optional<c10::DimVector> sizes = joined_sizes(inputs, args[*dim_index].toInt());
+      return sizes && out.sizes() == c10::IntArrayRef(*sizes);
+    }
+  }
+  return false;
+}
+
+// scalar_on_cpu() tells whether `t` is a zero-dimensional CPU tensor, which operators
+// take beside XPU tensors as a scalar (`x + 1` passes one).
+bool scalar_on_cpu(const at::Tensor& t) { return t.device().is_cpu() && t.dim() == 0; }
+
+// own_scalar() is a copy of the zero-dimensional CPU tensor `t`, wrapped number or not as
+// `t` is (type promotion tells them apart), that no one else holds.
+at::Tensor own_scalar(const at::Tensor& t) {
+  at::Tensor copy = t.clone();
+  copy.unsafeGetTensorImpl()->set_wrapped_number(t.unsafeGetTensorImpl()->is_wrapped_number());
+  return copy;
+}
+
+// queued_call() runs the call on the stack, if it may, as a copy task on the current
+// stream of `device` and leaves its result, its out tensor, on the stack; else it
+// returns false and has changed nothing. It may when the stream's queue has work queued
+// and is the device's only queue (the call then sees every earlier write, as one that
+// waits for the device does, and submit_behind_queued_work() has any other stream's work
+// see what it writes), the operator is one of queueable_operator(), every tensor is a
+// float or double XPU tensor (or Half, where the CPU kernel takes it) of that one type
+// without conjugate or negative bit
+// (zero-dimensional CPU tensors aside: scalars), and the out tensor is dense, sized as
+// the operator sizes it and in none of the inputs' storages: its CPU kernel then has
+// nothing to refuse, and writes nothing but the out tensor. The task holds CPU aliases
+// of the XPU tensors, copies of the scalars and values, nothing of the caller's, so any
+// thread may run it and drop it; the allocator keeps the memory until the queue has
+// passed it. An error that the kernel still meets (no memory, say) is the stream's, raised
+// by sarvenkit.synchronize() as a kernel's is.
+bool queued_call(const c10::OperatorHandle& op, torch::jit::Stack* stack, std::size_t begin, c10::DeviceIndex device) {
+  const c10::FunctionSchema& schema = op.schema();
+  const Queueable* queueable = queueable_operator(schema.operator_name());
+  if (queueable == nullptr || schema.returns().size() != 1) return false;
+  sycl::queue& queue = current_queue(device);
+  if (queue.ext_zentro_submitted() == queue.ext_zentro_completed()) return false;  // the call runs at once anyway
+
+  const c10::IValue* args = stack->data() + begin;
+  const std::size_t num_args = stack->size() - begin;
+  std::vector<at::Tensor> inputs;
+  at::Tensor out;
+  c10::optional<at::ScalarType> type;
+  bool eligible = true;
+  for (std::size_t i = 0; i < num_args && eligible; ++i) {
+    const c10::Argument& arg = schema.arguments()[i];
+    if ((is_dtype_argument(arg) && !args[i].isNone()) || args[i].isDevice()) eligible = false;
+    for_each_tensor(args[i], [&](const at::Tensor& t) {
+      if (!t.defined() || (scalar_on_cpu(t) && !arg.is_out())) return;
+      const at::ScalarType st = t.scalar_type();
+      const bool computed = st == at::kFloat || st == at::kDouble || (st == at::kHalf && queueable->takes_half);
+      if (!is_xpu(t) || t.device().index() != device || !computed ||
+          (type && *type != st) || t.is_conj() || t.is_neg()) {
+        eligible = false;
+        return;
+      }
+      type = st;
+      if (!arg.is_out())
+        inputs.push_back(t);
+      else if (out.defined())
+        eligible = false;
+      else
+        out = t;
+    });
+  }
+  if (!eligible || !out.defined() || !out.is_non_overlapping_and_dense()) return false;
+  for (const at::Tensor& t : inputs)
+    if (t.storage().is_alias_of(out.storage())) return false;
+  try {
+    if (!out_sized_as_computed(queueable->shape, schema, args, inputs, out)) return false;
+  } catch (const c10::Error&) {
+    return false;  // shapes that do not go together, or a dimension out of range: the CPU says so
+  }
+
+  Aliases aliases;
+  std::vector<c10::IValue> kernel_args;
+  kernel_args.reserve(num_args);
+  for (std::size_t i = 0; i < num_args; ++i)
+    kernel_args.push_back(map_tensors(args[i], [&](const at::Tensor& t) {
+      if (!t.defined()) return t;
+      return scalar_on_cpu(t) ? own_scalar(t) : aliases.alias(t);
+    }));
+  const bool queued = submit_behind_queued_work(device, queue, [&] {
+    queue.submit([&](sycl::handler& h) {
+      h.ext_zentro_copy_task(host_action([op, kernel_args = std::move(kernel_args)]() mutable {
+                               torch::jit::Stack kernel_stack = std::move(kernel_args);
+                               op.redispatchBoxed(c10::DispatchKeySet(c10::DispatchKey::CPU), &kernel_stack);
+                             }),
+                             out.nbytes());
+    });
+  });
+  if (!queued) return false;
+  stack->resize(begin);
+  stack->emplace_back(std::move(out));
+  return true;
+}
+
 }  // namespace
 
 void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
@@ -607,6 +802,7 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
   // The device receives new results; the CPU kernels run once its queues are idle.
   const c10::Device target(c10::DeviceType::XPU, check_devices(schema, stack->data() + begin));
+  if (queued_call(op, stack, begin, target.index())) return;
   wait_device(target.index());
 
   KernelArguments args(schema, std::vector<c10::IValue>(stack->begin() + begin, stack->end()));

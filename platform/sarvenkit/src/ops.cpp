@@ -186,20 +186,6 @@ at::Tensor& set_empty(at::Tensor& self) {
   return set_storage(self, fresh.storage(), 0, c10::SymIntArrayRef({c10::SymInt(0)}), {});
 }
 
-// host_action() wraps `fn` for a queue action: it runs under the operators of the CPU
-// backend alone, with the dispatch state of a worker thread whichever thread runs it (a
-// copy task may run on the thread that submits or waits, whose modes and autocast
-// must not reach it).
-template <typename F>
-std::function<void()> host_action(F fn) {
-  return [fn = std::move(fn)]() mutable {
-    const c10::impl::ForceDispatchKeyGuard workers_state{
-        c10::impl::LocalDispatchKeySet(c10::impl::PODLocalDispatchKeySet{})};
-    at::AutoDispatchBelowADInplaceOrView below_autograd;
-    fn();
-  };
-}
-
 // run_action() runs `fn` as a host action on the current stream of XPU device `device`,
 // in order with the kernels queued there.
 template <typename F>
@@ -207,13 +193,30 @@ void run_action(c10::DeviceIndex device, F fn) {
   current_queue(device).submit([&](sycl::handler& h) { h.host_task(host_action(std::move(fn))); });
 }
 
+// An upload (a copy from the CPU) of at most this many bytes into a dense destination
+// whose stream has work queued takes a copy of its source and returns without waiting for
+// that work; the queue writes the destination in its turn. The caller goes on (to queue
+// more, say) while the kernels before it run, instead of waiting for them and then for a
+// wake-up; the source's copy costs less than either for what fits here.
+constexpr std::size_t kStagedUploadBytes = std::size_t{64} << 10;
+
+// stages_upload() tells whether the copy of the CPU tensor `self` into the XPU tensor `dst`
+// on `queue` goes through a copy of `self` rather than waiting for the queue. On an idle
+// queue it does not: the copy runs on the calling thread at once.
+bool stages_upload(const at::Tensor& self, const at::Tensor& dst, sycl::queue& queue) {
+  return dst.nbytes() <= kStagedUploadBytes && self.numel() * self.element_size() <= kStagedUploadBytes &&
+         dst.is_non_overlapping_and_dense() && queue.ext_zentro_submitted() != queue.ext_zentro_completed();
+}
+
 // copy_from() copies `self` into `dst` (either may be on the CPU) as an action on the
 // current stream of the XPU side: a plain memcpy when both have one dense layout and
 // one type, else a copy task that converts or follows strides. A copy that reads or
-// writes CPU memory returns once done; a copy between XPU tensors returns at once,
-// unless its queue was idle and it was small enough to run on the calling thread. The
-// copy task holds CPU aliases, which own no memory, and the caller's CPU tensor, which
-// the caller holds until the copy is done, so any thread may run it and drop it.
+// writes CPU memory returns once done, except a small upload behind queued work, which
+// returns once it has copied its source (stages_upload()); a copy between XPU tensors
+// returns at once, unless its queue was idle and it was small enough to run on the
+// calling thread. The copy task holds CPU aliases, which own no memory, and a CPU tensor
+// that the caller holds until the copy is done or that the task owns alone, so any thread
+// may run it and drop it.
 at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_blocking*/) {
   const bool src_xpu = is_xpu(self);
   const bool dst_xpu = is_xpu(dst);
@@ -223,6 +226,14 @@ at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_b
   if (dst.numel() == 0) return dst;
 
   sycl::queue& queue = current_queue(dst_xpu ? dst.device().index() : self.device().index());
+  if (!src_xpu && stages_upload(self, dst, queue)) {
+    // The task owns the source's copy alone: dropping it needs no interpreter lock.
+    queue.submit([&, staged = self.clone(at::MemoryFormat::Preserve)](sycl::handler& h) {
+      h.ext_zentro_copy_task(host_action([dst_side = cpu_alias(dst), staged]() mutable { convert(dst_side, staged); }),
+                             dst.nbytes());
+    });
+    return dst;
+  }
   const bool cross_device = src_xpu && dst_xpu && self.device() != dst.device();
   sycl::queue* src_queue = cross_device ? &current_queue(self.device().index()) : nullptr;
   sycl::event src_ready;

@@ -36,6 +36,10 @@ struct DeviceQueues {
   std::array<std::atomic<std::uint8_t>, kStreamsPerDevice> created_ids{};
   std::atomic<int> created{0};
   std::atomic<std::uint32_t> next_pool_stream{0};
+  // Taken by submit_behind_queued_work() and by the creation of the device's second
+  // queue, which waits for the first one if anything was submitted behind its work.
+  std::mutex behind_m;
+  bool submitted_behind = false;
   std::mutex errors_m;
   std::deque<std::exception_ptr> kept_errors;
 };
@@ -130,6 +134,15 @@ sycl::queue& queue_of(const c10::Stream& stream) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.create_m);
   if (sycl::queue* q = dev.queues[id].load(std::memory_order_acquire)) return *q;
+  {
+    // Work submitted behind queued work wrote memory after its caller went on; the new
+    // queue's work, which nothing orders after it, must see those writes.
+    std::lock_guard<std::mutex> behind(dev.behind_m);
+    if (dev.submitted_behind) {
+      dev.queues[dev.created_ids[0].load(std::memory_order_relaxed)].load(std::memory_order_acquire)->wait();
+      dev.submitted_behind = false;
+    }
+  }
   r.owned.push_back(std::make_unique<sycl::queue>(sycl::device(static_cast<unsigned>(stream.device_index()))));
   sycl::queue* q = r.owned.back().get();
   dev.queue_ids[id].store(q->ext_zentro_id(), std::memory_order_relaxed);
@@ -161,6 +174,21 @@ void wait_device(c10::DeviceIndex index) {
   const int created = dev.created.load(std::memory_order_acquire);
   for (int i = 0; i < created; ++i)
     dev.queues[dev.created_ids[i].load(std::memory_order_relaxed)].load(std::memory_order_acquire)->wait();
+}
+
+bool submit_behind_queued_work(c10::DeviceIndex index, sycl::queue& queue, const std::function<void()>& submit) {
+  DeviceQueues& dev = registry().devices[index];
+  std::lock_guard<std::mutex> lock(dev.behind_m);
+  if (dev.created.load(std::memory_order_acquire) != 1 ||
+      dev.queues[dev.created_ids[0].load(std::memory_order_relaxed)].load(std::memory_order_acquire) != &queue ||
+      queue.ext_zentro_submitted() == queue.ext_zentro_completed())
+    return false;
+  dev.submitted_behind = true;
+  // Under behind_m, so that no second queue appears between the look and the submission.
+  // Should the queue drain in between, the submitted task runs here, under behind_m: it
+  // runs ATen's CPU kernels on aliases and takes no lock of ours.
+  submit();
+  return true;
 }
 
 void collect_errors(c10::DeviceIndex index) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 
 #include <c10/core/Device.h>
 #include <c10/core/Stream.h>
@@ -72,6 +73,13 @@ c10::StreamId stream_of_queue(unsigned device, std::uint64_t queue_id) noexcept;
 // wait_device() waits for every queue of the device; launch errors stay for
 // collect_errors().
 void wait_device(c10::DeviceIndex index);
+
+// submit_behind_queued_work() calls `submit`, which submits to `queue`, and returns true
+// when `queue` is the device's only queue and has work queued; else it returns false and
+// calls nothing. What `submit` queues may then write memory after the call returns: the
+// queue of any other stream of the device, when it is first used, waits for `queue`
+// first, so that whatever is submitted there sees those writes.
+bool submit_behind_queued_work(c10::DeviceIndex index, sycl::queue& queue, const std::function<void()>& submit);
 
 // collect_errors() waits for every queue of the device and keeps the first launch error
 // of each (a queue forgets the others) for raise_kept_error().
