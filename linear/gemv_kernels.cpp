@@ -270,6 +270,7 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
   const bool lastGroup = g.get_group(1) == g.get_group_range(1) - 1;
   const std::uint32_t B = lastGroup ? (m - row0 + 3) >> 2 : kFullBlocks;
   const bool keepSlice = B > 1;
+  const bool nextGroup = g0 + 1 < G0;  // whose slices follow this group's
 
   // Weight slice of work-item t: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
   auto sliceOffset = [&](std::uint32_t t) { return (kK * kFeatures * g0 + kSliceLanes * t) * kElem; };
@@ -280,12 +281,15 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
       constexpr std::uint32_t kBundle = std::remove_reference_t<decltype(bundle)>::size;
       std::array<std::uint32_t, kBundle> t;
       for (std::uint32_t j = 0; j < kBundle; ++j) t[j] = static_cast<std::uint32_t>(bundle.item(j).get_local_linear_id());
-      // The group's slices lie end to end, 2 KB each in half: every work-item requests the
-      // slice kSlicesAhead on (the first one, all those before it too), so that enough of
-      // the stream is in flight to cover memory's latency.
+      // The group's slices lie end to end, 2 KB each in half, and the next group's follow
+      // them: every work-item requests the slice kSlicesAhead on (the first one, all those
+      // before it too), into the next group's at the end, so that enough of the stream is
+      // in flight to cover memory's latency, also where a group starts (the runtime hands
+      // a worker consecutive groups).
       if (blk == 0) {
+        const std::uint32_t items = nextGroup ? 2 * kItems : kItems;
         for (std::uint32_t j = 0; j < kBundle; ++j)
-          for (std::uint32_t d = t[j] == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t[j] + d < kItems; ++d)
+          for (std::uint32_t d = t[j] == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t[j] + d < items; ++d)
             prefetchSpan<kPrefetchLocality>(weight + (sliceOffset(t[j]) + d * kSliceBytes), kSliceBytes);
       }
 
@@ -399,16 +403,19 @@ struct ChunkedSliceAddress {
 // `blockOffset` is the byte offset of the slot's first chunk in the block's first input
 // row. Input vectors are widened (and scaled) once for the I work-items, weight vectors
 // once for all R rows, and partial sums stay wide between their steps and where they
-// meet.
-template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Slice>
+// meet. Before chunk c it calls request(i, c) for each work-item i, so that requests for
+// later work-items' weights go out spread over the loop instead of in one burst.
+template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Slice, typename Request>
 [[gnu::flatten]] static bool blockRowSums11008(const std::array<Slice, I>& W, bool eighth,
                                                const unsigned char* input, std::uint32_t blockOffset,
-                                               std::array<simd<T, dim11008::kBlockRows>, I>& sums) {
+                                               std::array<simd<T, dim11008::kBlockRows>, I>& sums,
+                                               const Request& request) {
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kStepsPerChunk = kChunkLanes / 16;
   std::array<std::array<Partials<T>, R>, I> part;
   auto chunk = [&](std::uint32_t c) {
+    for (std::uint32_t i = 0; i < I; ++i) request(i, c);
     const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * c);
     const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
     unrolled<kStepsPerChunk>([&](auto k) {  // lanes 16 k .. 16 k + 15 of the chunk
@@ -473,15 +480,41 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
   };
   // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), .., item i = 4 s + f.
   // Their chunks lie 11 chunks apart in four rows, a pattern no hardware prefetcher
-  // follows: item i requests all the chunks of item i + kItemsAhead at once, so that their
-  // misses overlap (item 0 those of items 0 .. kItemsAhead).
+  // follows. Without rows (M = 0), item i requests all the chunks of item i + kItemsAhead at once, so that their
+  // misses overlap (item 0 those of items 0 .. kItemsAhead). The last items request the
+  // first ones of the next group, whose four rows follow this group's (the runtime hands
+  // a worker consecutive groups).
   constexpr std::uint32_t kItems = kSlots * kFeatures;
   constexpr std::uint32_t kItemsAhead = std::max<std::uint32_t>(1, kPrefetchAheadBytes / (kMaxOwned * kChunkBytes));
-  auto prefetchAhead = [&](std::uint32_t s, std::uint32_t f) {
+  const bool nextGroup = grp + 1 < G;  // whose four rows follow this group's
+  const std::uint32_t itemsAhead = nextGroup ? 2 * kItems : kItems;
+  // The lambdas that request are always inlined: GCC takes a call of one left out of line
+  // for a call without effect (a prefetch is none) and deletes it.
+  auto prefetchAhead = [&](std::uint32_t s, std::uint32_t f) __attribute__((always_inline)) {
     const std::uint32_t i = kFeatures * s + f;
-    for (std::uint32_t next = i == 0 ? 0 : i + kItemsAhead; next <= i + kItemsAhead && next < kItems; ++next) {
-      for (std::uint32_t c = 0; c < chunksOf(next / kFeatures); ++c)
-        prefetchSpan<kPrefetchLocality>(weight + sliceOffset(next / kFeatures, next % kFeatures, c), kChunkBytes);
+    for (std::uint32_t next = i == 0 ? 0 : i + kItemsAhead; next <= i + kItemsAhead && next < itemsAhead; ++next) {
+      const std::uint32_t n = next % kItems, rows = next / kItems * kFeatures * kRowBytes;
+      for (std::uint32_t c = 0; c < chunksOf(n / kFeatures); ++c)
+        prefetchSpan<kPrefetchLocality>(weight + (rows + sliceOffset(n / kFeatures, n % kFeatures, c)), kChunkBytes);
+    }
+  };
+
+  // With rows to multiply, a group requests the next group's weight (its four rows, which
+  // follow this group's) front to back while it multiplies its own: a stream that memory
+  // serves faster than the chunks' pattern, and that the hardware prefetchers follow.
+  // Work-item (s, f) requests its share as it reaches each chunk c of its own; the
+  // shares follow the work-items' order, so the stream keeps pace with the group.
+  constexpr std::uint32_t kGroupLines = kFeatures * kRowBytes / 64;
+  constexpr std::uint32_t kShares = kSlots * kMaxOwned * kFeatures;
+  auto requestAhead = [&](std::uint32_t s, std::uint32_t f, std::uint32_t c) __attribute__((always_inline)) {
+    if (!nextGroup) return;
+    const unsigned char* next = weight + static_cast<std::uint64_t>(kFeatures * kRowBytes) * (grp + 1);
+    // Slots without an eighth chunk request its share with their seventh.
+    const std::uint32_t last = c + 1 == chunksOf(s) ? kMaxOwned : c + 1;
+    for (std::uint32_t d = c; d < last; ++d) {
+      const std::uint32_t share = (kMaxOwned * s + d) * kFeatures + f;
+      for (std::uint32_t l = share * kGroupLines / kShares; l < (share + 1) * kGroupLines / kShares; ++l)
+        __builtin_prefetch(next + 64 * l, 0, kPrefetchLocality);
     }
   };
 
@@ -507,7 +540,6 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
       std::array<std::uint32_t, kBundle> f;
       for (std::uint32_t j = 0; j < kBundle; ++j) {
         f[j] = static_cast<std::uint32_t>(bundle.item(j).get_local_id(1));
-        if (blk == 0) prefetchAhead(s, f[j]);
       }
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
@@ -527,7 +559,11 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
               std::array<W, I> slices;
               for (std::uint32_t i = 0; i < I; ++i)
                 slices[i] = W{{weight, sliceOffset(s, f[j0 + i], 0)}, &bundle.state(j0 + i).W};
-              settled = blockRowSums11008<decltype(chain), R, I>(slices, eighth, input, blockOffset, sums);
+              settled = blockRowSums11008<decltype(chain), R, I>(
+                  slices, eighth, input, blockOffset, sums,
+                  [&](std::uint32_t i, std::uint32_t c) __attribute__((always_inline)) {
+                    if (blk == 0) requestAhead(s, f[j0 + i], c);
+                  });
             });
             return settled;
           };
