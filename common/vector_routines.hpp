@@ -238,7 +238,10 @@ constexpr float kSubnormalExponent = 0x1p86f;  // binary16's 2^-14, scaled
 // roundedProduct16() is fl16(w * x) for scaled x (16 lanes, scaled result).
 [[gnu::always_inline]] inline __m512 roundedProduct16(__m512 w, __m512 x) {
   const __m512 t = _mm512_mul_ps(w, x);
-  const __m512 e = _mm512_max_ps(
+  // Zero-masked with every lane on: the plain form starts from an undefined register,
+  // which GCC 12 reports once it is inlined into a long loop.
+  const __m512 e = _mm512_maskz_max_ps(
+      __mmask16(0xffff),
       _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(kExponentBits))),
       _mm512_set1_ps(kSubnormalExponent));
   const __m512 k = _mm512_set1_ps(kGridOffset);
@@ -326,6 +329,33 @@ struct MulAddChain {
                                                _mm256_loadu_ps(x.data() + i)));
 #else
         static_assert(Form != MulAddForm::avx2, "the avx2 form is not compiled in");
+#endif
+      }
+      return r;
+    }
+  }
+
+  // sum() is a + b rounded to T, for a and b that hold values of T in the chain's scale
+  // (accumulators, or sums of them; never -0, which no fast step gives): the partial sums
+  // of a dot product meet in it without leaving the wide form. A sum that leaves T's range is not finite, as in
+  // a step, and settled() then says the chains must be redone.
+  template <int N>
+  [[gnu::always_inline]] static simd<Wide<T>, N> sum(const simd<Wide<T>, N>& a, const simd<Wide<T>, N>& b) {
+    if constexpr (!kScaled) {
+      return roundedTo<T>(a + b);
+    } else {
+      simd<float, N> r;
+      if constexpr (Form == MulAddForm::avx512) {
+#if defined(__AVX512F__) && defined(__FMA__)
+        for (int i = 0; i < N; i += 16)
+          _mm512_storeu_ps(r.data() + i,
+                           exact_half::roundedSum16(_mm512_loadu_ps(a.data() + i), _mm512_loadu_ps(b.data() + i)));
+#endif
+      } else {
+#if defined(__AVX2__) && defined(__FMA__)
+        for (int i = 0; i < N; i += 8)
+          _mm256_storeu_ps(r.data() + i,
+                           exact_half::roundedSum8(_mm256_loadu_ps(a.data() + i), _mm256_loadu_ps(b.data() + i)));
 #endif
       }
       return r;

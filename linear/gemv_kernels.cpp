@@ -24,12 +24,16 @@ const T* at(const unsigned char* base, std::uint32_t byteOffset) {
 }
 
 // Lanes holds N elements of T that a work-item keeps, such as its weight slice or its
-// widened input block: plain storage that nothing zeroes.
+// widened input block: plain storage that nothing zeroes. (sycl::half zeroes itself when
+// it is made without a value; in a union it is not made at all, so that a work-item's
+// state costs nothing where its group starts.)
 template <typename T, std::uint32_t N>
 struct alignas(64) Lanes {
-  static constexpr std::uint32_t kBlockLanes = kBlockBytes / sizeof(T);
-  T lane[N];
+  union {
+    T lane[N];
+  };
 
+  Lanes() {}
   T operator[](std::uint32_t l) const { return lane[l]; }
 };
 
@@ -37,39 +41,45 @@ struct alignas(64) Lanes {
 // loaded and kept for later blocks, or read back from where it was kept.
 enum class SliceUse { once, keep, kept };
 
-// SliceBlocks gives a work-item's weight slice one 256-byte block at a time: loaded from
-// address(b) by one block load (and copied into `keep` with SliceUse::keep), or read
-// back from `keep` (SliceUse::kept). A slice used once is multiplied as it arrives,
-// never copied.
+// SliceSteps gives a work-item's weight slice one step (16 lanes) at a time: loaded
+// from address(j) by one block load (and copied into `keep` with SliceUse::keep), or read
+// back from `keep` (SliceUse::kept). A step's lanes go straight from the load into the
+// multiply, without a copy of the slice in between: a slice used once is never stored.
 template <SliceUse Use, typename T, std::uint32_t N, cache_hint L1, cache_hint L3, typename Address>
-struct SliceBlocks {
-  static constexpr std::uint32_t kBlockLanes = Lanes<T, N>::kBlockLanes;
+struct SliceSteps {
+  static constexpr std::uint32_t kStepLanes = 16;
   Address address;
   Lanes<T, N>* keep;
 
-  [[gnu::always_inline]] simd<T, kBlockLanes> operator()(std::uint32_t b) const {
+  [[gnu::always_inline]] simd<T, kStepLanes> operator()(std::uint32_t j) const {
     if constexpr (Use == SliceUse::kept) {
-      return simd<T, kBlockLanes>(keep->lane + b * kBlockLanes, vx::element_aligned);
+      return simd<T, kStepLanes>(keep->lane + j * kStepLanes, vx::element_aligned);
     } else {
-      const simd<T, kBlockLanes> v = loadGlobalBlock<T, kBlockLanes, L1, L3>(address(b));
-      if constexpr (Use == SliceUse::keep) v.copy_to(keep->lane + b * kBlockLanes);
+      const simd<T, kStepLanes> v = loadGlobalBlock<T, kStepLanes, L1, L3>(address(j));
+      if constexpr (Use == SliceUse::keep) v.copy_to(keep->lane + j * kStepLanes);
       return v;
     }
   }
 };
 
-// withSlice() calls fn(slice) with the SliceBlocks of the use that `once` and `blk`
-// (the block of rows) call for: used once, or kept in `keep` at block 0 and read back
-// from it after.
-template <cache_hint L1, cache_hint L3, typename T, std::uint32_t N, typename Address, typename Fn>
-[[gnu::always_inline]] inline void withSlice(bool once, std::uint32_t blk, Address address, Lanes<T, N>& keep,
-                                             Fn&& fn) {
+// SliceAddress<T> is the address of step j of a weight slice that lies in one piece.
+template <typename T>
+struct SliceAddress {
+  const T* base;
+  const T* operator()(std::uint32_t j) const { return base + 16 * j; }
+};
+
+// withSliceUse() calls fn(std::integral_constant<SliceUse, U>{}) with the use U of a
+// work-item's slice that `once` and `blk` (the block of rows) call for: used once, or
+// kept at block 0 and read back from where it was kept after.
+template <typename Fn>
+[[gnu::always_inline]] inline void withSliceUse(bool once, std::uint32_t blk, Fn&& fn) {
   if (once)
-    fn(SliceBlocks<SliceUse::once, T, N, L1, L3, Address>{address, &keep});
+    fn(std::integral_constant<SliceUse, SliceUse::once>{});
   else if (blk == 0)
-    fn(SliceBlocks<SliceUse::keep, T, N, L1, L3, Address>{address, &keep});
+    fn(std::integral_constant<SliceUse, SliceUse::keep>{});
   else
-    fn(SliceBlocks<SliceUse::kept, T, N, L1, L3, Address>{address, &keep});
+    fn(std::integral_constant<SliceUse, SliceUse::kept>{});
 }
 
 // TwoLanes is one shared-local-memory word of the K = 11008 kernel: the sums of two rows
@@ -79,6 +89,19 @@ struct alignas(2 * sizeof(T)) TwoLanes {
   T lo;
   T hi;
 };
+
+// unrolled<N>() calls fn(std::integral_constant<std::uint32_t, k>{}) for k = 0 .. N - 1
+// in order. The kernels' innermost loops go through it: their indices are then constants
+// from the start, so that every accumulator is a value of its own that stays in a
+// register (an array indexed in a loop the compiler unrolls only later stays in memory).
+template <std::uint32_t N, typename Fn, std::uint32_t... k>
+[[gnu::always_inline]] inline void unrolledOver(Fn&& fn, std::integer_sequence<std::uint32_t, k...>) {
+  (fn(std::integral_constant<std::uint32_t, k>{}), ...);
+}
+template <std::uint32_t N, typename Fn>
+[[gnu::always_inline]] inline void unrolled(Fn&& fn) {
+  unrolledOver<N>(fn, std::make_integer_sequence<std::uint32_t, N>{});
+}
 
 // withRowsBelowM() calls fn(std::integral_constant<std::uint32_t, R>{}) with R the number
 // of rows of a block of four, starting at row `first`, that lie below M (none: no call).
@@ -146,60 +169,64 @@ constexpr std::uint32_t kReducers = kBlockRows;  // work-items 0..3 finish one r
 // number of rows, so a row's result does not depend on M.
 constexpr std::uint32_t kPartials = 4;
 
-// Partials holds a row's kPartials partial sums of 16 lanes each, as separate vectors so
-// that, with the loops over them unrolled, each one stays in a register.
+// Partials holds a row's kPartials partial sums of 16 lanes each, wide, as separate
+// vectors so that, with the loops over them unrolled, each one stays in a register.
 template <typename T>
-using Partials = std::array<simd<T, 16>, kPartials>;
+using Partials = std::array<simd<Wide<T>, 16>, kPartials>;
 
-// sumPartials() adds a row's partial sums by halving, partial q + partial q + P / 2
-// first: the order of a halving sum over their lanes side by side.
-template <typename T, std::size_t P>
-simd<T, 16> sumPartials(const std::array<simd<T, 16>, P>& p) {
+// sumPartials<C>() adds a row's partial sums by halving, partial q + partial q + P / 2
+// first (the order of a halving sum over their lanes side by side), each add rounded to
+// T in the chain's form: the sum stays wide, in C's scale.
+template <typename C, typename W, std::size_t P>
+[[gnu::always_inline]] inline simd<W, 16> sumPartials(const std::array<simd<W, 16>, P>& p) {
   if constexpr (P == 1) {
     return p[0];
   } else {
-    std::array<simd<T, 16>, P / 2> half;
-    for (std::size_t q = 0; q < P / 2; ++q) half[q] = p[q] + p[q + P / 2];
-    return sumPartials(half);
+    std::array<simd<W, 16>, P / 2> half;
+    for (std::size_t q = 0; q < P / 2; ++q) half[q] = C::sum(p[q], p[q + P / 2]);
+    return sumPartials<C>(half);
   }
 }
 
-// multiplyAdd4096<C, R>() computes the 16 partial sums of rows 0 .. R - 1 of the block X
-// (64 columns per row, in C's scale) against the weight slice W (a SliceBlocks) into acc
-// (row r at lanes 16 r ..): only rows below M are computed, since the others are never
-// stored. The products and sums are chains of C (a MulAddChain), the partial sums wide
-// between their steps. Each weight vector is widened once for all R rows. It returns
-// whether the chains settled; when they did not, acc is not written and the block is to
-// be redone by the conversion form. Flattened, like blockRowSums11008(): every routine it
-// calls is inlined (a call would spill every accumulator), and its loop is the kernel's.
-template <typename C, std::uint32_t R, typename T, typename Slice>
-[[gnu::flatten]] static bool multiplyAdd4096(const Slice& W,
-                                             const Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>& X,
-                                             simd<T, dim4096::kBlockRows * dim4096::kFeatures>& acc) {
+// kTogether4096 is how many work-items of a K = 4096 group multiply side by side: at
+// M = 1 one work-item has only its four partial sums in flight, chains whose steps wait
+// for one another; two work-items run eight, enough to keep the vector units busy. More
+// rows bring more chains of their own.
+constexpr std::uint32_t kTogether4096 = 2;
+
+// multiplyAdd4096<C, R, I>() computes, for I work-items side by side, the 16 partial
+// sums of rows 0 .. R - 1 of their input blocks X[i] (64 columns per row, in C's scale)
+// against their weight slices W[i] (SliceSteps) into out[i][r]: only rows below M are
+// computed, since the others are never stored. Each work-item's products and sums are
+// its own chains of C (a MulAddChain), in its own order; the work-items' steps are only
+// interleaved. The partial sums stay wide between their steps and where they meet; each
+// weight vector is widened once for all R rows. It returns whether the chains settled;
+// when they did not, out is not written and the block is to be redone by the conversion
+// form. Flattened, like blockRowSums11008(): every routine it calls is inlined (a call
+// would spill every accumulator), and its loop is the kernel's.
+template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Slice>
+[[gnu::flatten]] static bool multiplyAdd4096(
+    const std::array<Slice, I>& W, const std::array<Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>, I>& X,
+    std::array<std::array<simd<T, dim4096::kFeatures>, R>, I>& out) {
   using namespace dim4096;
-  constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
-  constexpr std::uint32_t kStepsPerBlock = kBlockLanes / kFeatures;  // column j of step j
-  std::array<std::array<simd<Wide<T>, 16>, kPartials>, R> part;
-#pragma GCC unroll 2
-  for (std::uint32_t b = 0; b < kSliceLanes / kBlockLanes; ++b) {
-    const simd<T, kBlockLanes> block = W(b);
-#pragma GCC unroll 8
-    for (std::uint32_t u = 0; u < kStepsPerBlock; ++u) {
-      const std::uint32_t j = kStepsPerBlock * b + u;
-      const simd<Wide<T>, kFeatures> w = widen(simd<T, kFeatures>(block.template select<kFeatures>(kFeatures * u)));
-#pragma GCC unroll 4
-      for (std::uint32_t r = 0; r < R; ++r)
-        part[r][j % kPartials] = C::step(part[r][j % kPartials], w, simd<Wide<T>, kFeatures>(X[kColumns * r + j]));
-    }
+  std::array<std::array<Partials<T>, R>, I> part;
+  for (std::uint32_t j0 = 0; j0 < kColumns; j0 += kPartials) {
+    unrolled<kPartials>([&](auto q) {
+      const std::uint32_t j = j0 + q;  // column j of step j
+      unrolled<I>([&](auto i) {
+        const simd<Wide<T>, kFeatures> w = widen(W[i](j));
+        unrolled<R>([&](auto r) {
+          part[i][r][q] = C::step(part[i][r][q], w, simd<Wide<T>, kFeatures>(X[i][kColumns * r + j]));
+        });
+      });
+    });
   }
-  bool settled = true;
-  for (std::uint32_t r = 0; r < R; ++r) settled &= C::settled(part[r]);
-  if (!settled) return false;
-  for (std::uint32_t r = 0; r < R; ++r) {
-    Partials<T> p;
-    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = C::result(part[r][q]);
-    acc.template select<kFeatures>(kFeatures * r) = sumPartials(p);
-  }
+  std::array<simd<Wide<T>, kFeatures>, I * R> sums;
+  for (std::uint32_t i = 0; i < I; ++i)
+    for (std::uint32_t r = 0; r < R; ++r) sums[R * i + r] = sumPartials<C>(part[i][r]);
+  if (!C::settled(sums)) return false;
+  for (std::uint32_t i = 0; i < I; ++i)
+    for (std::uint32_t r = 0; r < R; ++r) out[i][r] = C::result(sums[R * i + r]);
   return true;
 }
 
@@ -243,50 +270,66 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
   const bool lastGroup = g.get_group(1) == g.get_group_range(1) - 1;
   const std::uint32_t B = lastGroup ? (m - row0 + 3) >> 2 : kFullBlocks;
   const bool keepSlice = B > 1;
+  const bool nextGroup = g0 + 1 < G0;  // whose slices follow this group's
 
   // Weight slice of work-item t: lane 16 j + l is feature 16 g0 + l at column 64 t + j.
   auto sliceOffset = [&](std::uint32_t t) { return (kK * kFeatures * g0 + kSliceLanes * t) * kElem; };
 
   for (std::uint32_t blk = 0; blk < B; ++blk) {
     const std::uint32_t first = row0 + kBlockRows * blk;  // the block's first row
-    g.each([&](GemvItemState<T, 4096>& s, const sycl::nd_item<2>& item) {
-      const auto t = static_cast<std::uint32_t>(item.get_local_linear_id());
-      const std::uint32_t w = sliceOffset(t);
-      // The group's slices lie end to end, 2 KB each in half: every work-item requests the
-      // slice kSlicesAhead on (the first one, all those before it too), so that enough of
-      // the stream is in flight to cover memory's latency.
+    g.template each_bundled<kTogether4096>([&](auto& bundle) {
+      constexpr std::uint32_t kBundle = std::remove_reference_t<decltype(bundle)>::size;
+      std::array<std::uint32_t, kBundle> t;
+      for (std::uint32_t j = 0; j < kBundle; ++j) t[j] = static_cast<std::uint32_t>(bundle.item(j).get_local_linear_id());
+      // The group's slices lie end to end, 2 KB each in half, and the next group's follow
+      // them: every work-item requests the slice kSlicesAhead on (the first one, all those
+      // before it too), into the next group's at the end, so that enough of the stream is
+      // in flight to cover memory's latency, also where a group starts (the runtime hands
+      // a worker consecutive groups).
       if (blk == 0) {
-        for (std::uint32_t d = t == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t + d < kItems; ++d)
-          prefetchSpan<kPrefetchLocality>(weight + (w + d * kSliceBytes), kSliceBytes);
+        const std::uint32_t items = nextGroup ? 2 * kItems : kItems;
+        for (std::uint32_t j = 0; j < kBundle; ++j)
+          for (std::uint32_t d = t[j] == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t[j] + d < items; ++d)
+            prefetchSpan<kPrefetchLocality>(weight + (sliceOffset(t[j]) + d * kSliceBytes), kSliceBytes);
       }
-      auto address = [&](std::uint32_t b) { return at<T>(weight, w + b * static_cast<std::uint32_t>(kBlockBytes)); };
 
-      // Multiply-add: accumulator r gathers this work-item's 64 columns of row first + r,
-      // in the fast form and, when that does not settle, again in the conversion form.
-      // The input block is widened (into the form's scale) once: row r at lanes
-      // 64 r .. 64 r + 63; rows at or above M are not read.
-      simd<T, kBlockRows * kFeatures> acc;
-      auto multiplyAdd = [&](auto chain) {
-        using C = decltype(chain);
-        Lanes<Wide<T>, kBlockRows * kColumns> X;
-        for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-          if (first + r < m) {
-            const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t;
-            C::scaled(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x))).copy_to(X.lane + kColumns * r);
+      // Multiply-add, I work-items of the bundle at a time (all of them while they have one
+      // row): out[i][r] gathers work-item i's 64 columns of row first + r, in the fast form
+      // and, when that does not settle, again in the conversion form. Each input block is
+      // widened (into the form's scale) once: row r at lanes 64 r .. 64 r + 63; rows at or
+      // above M are not read.
+      withRowsBelowM(first, m, [&](auto rows) {
+        constexpr std::uint32_t R = rows();
+        constexpr std::uint32_t I = R == 1 ? kBundle : 1;
+        for (std::uint32_t j0 = 0; j0 < kBundle; j0 += I) {
+          std::array<std::array<simd<T, kFeatures>, R>, I> out;
+          auto multiplyAdd = [&](auto chain) {
+            using C = decltype(chain);
+            std::array<Lanes<Wide<T>, kBlockRows * kColumns>, I> X;
+            for (std::uint32_t i = 0; i < I; ++i)
+              for (std::uint32_t r = 0; r < R; ++r) {
+                const std::uint32_t x = kRowBytes * (first + r) + kColumns * kElem * t[j0 + i];
+                C::scaled(loadGlobalSpan<T, kColumns, kCached, kCached>(at<T>(input, x)))
+                    .copy_to(X[i].lane + kColumns * r);
+              }
+            bool settled = true;
+            withSliceUse(!keepSlice, blk, [&](auto use) {
+              using W = SliceSteps<decltype(use)::value, T, kSliceLanes, kUncached, kUncached, SliceAddress<T>>;
+              std::array<W, I> slices;
+              for (std::uint32_t i = 0; i < I; ++i)
+                slices[i] = W{{at<T>(weight, sliceOffset(t[j0 + i]))}, &bundle.state(j0 + i).W};
+              settled = multiplyAdd4096<C, R, I>(slices, X, out);
+            });
+            return settled;
+          };
+          if (!multiplyAdd(MulAddChain<T>{})) {
+            if constexpr (MulAddChain<T>::kScaled) multiplyAdd(MulAddChain<T, MulAddForm::conversion>{});
           }
+          for (std::uint32_t i = 0; i < I; ++i)
+            for (std::uint32_t r = 0; r < R; ++r)
+              storeLocalBlock<T, kFeatures>(r * kSectionBytes + t[j0 + i] * kFeatures * kElem, out[i][r]);
         }
-        bool settled = true;
-        withSlice<kUncached, kUncached>(!keepSlice, blk, address, s.W, [&](const auto& W) {
-          withRowsBelowM(first, m, [&](auto R) { settled = multiplyAdd4096<C, R()>(W, X, acc); });
-        });
-        return settled;
-      };
-      if (!multiplyAdd(MulAddChain<T>{})) {
-        if constexpr (MulAddChain<T>::kScaled) multiplyAdd(MulAddChain<T, MulAddForm::conversion>{});
-      }
-      for (std::uint32_t r = 0; r < kBlockRows; ++r)
-        storeLocalBlock<T, kFeatures>(r * kSectionBytes + t * kFeatures * kElem,
-                                      acc.template select<kFeatures>(kFeatures * r));
+      });
     });
     g.barrier();
 
@@ -329,51 +372,69 @@ static std::array<simd<T, dim11008::kChunkLanes>, R> loadChunkRows11008(const un
   return {loadGlobalSpan<T, kChunkLanes, kCached, kCached>(at<T>(rows, kK * sizeof(T) * r))...};
 }
 
-// blockRowSums11008<C, R>() is one block of rows for a work-item whose first R rows lie
-// below M: for each owned chunk i (i = 0..6, and 7 when `eighth`), it loads that chunk of
-// each of the R input rows, then adds the products with the weight slice W (a
-// SliceBlocks, part i: chunk i) to the rows' partial sums, chains of C (a MulAddChain);
-// it writes each row's sum to `sums` (lanes from R on stay +0) and returns true, or
-// returns false, writing nothing, when the chains did not settle. `blockOffset` is the
-// byte offset of the work-item's first chunk in the block's first input row. Weight
-// vectors are widened (and scaled) once for all R rows, and partial sums stay wide
-// between their steps.
-template <typename C, std::uint32_t R, typename T, typename Slice>
-[[gnu::flatten]] static bool blockRowSums11008(const Slice& W, bool eighth, const unsigned char* input,
-                                               std::uint32_t blockOffset, simd<T, dim11008::kBlockRows>& sums) {
+// kTogether11008 is how many work-items of a K = 11008 group multiply side by side: the
+// four features (s, 0..3) of slot s, which read the same input chunks. They load and
+// scale each input vector once, and at M = 1 keep sixteen chains in flight instead of
+// four.
+constexpr std::uint32_t kTogether11008 = 4;
+
+// ChunkedSliceAddress<T> is the address of step j of a K = 11008 weight slice: step j
+// is lanes 16 (j % 8) .. of chunk j / 8 of the slice, which lies 11 chunks after the one
+// before, from byte `first` of the weight on.
+template <typename T>
+struct ChunkedSliceAddress {
+  static constexpr std::uint32_t kChunkBytes = dim11008::kChunkLanes * sizeof(T);
+  static constexpr std::uint32_t kStepsPerChunk = dim11008::kChunkLanes / 16;
+  const unsigned char* weight;
+  std::uint32_t first;
+  const T* operator()(std::uint32_t j) const {
+    return at<T>(weight, first + dim11008::kSlots * kChunkBytes * (j / kStepsPerChunk) +
+                             16 * static_cast<std::uint32_t>(sizeof(T)) * (j % kStepsPerChunk));
+  }
+};
+
+// blockRowSums11008<C, R, I>() is one block of rows for I work-items of one slot whose
+// first R rows lie below M: for each owned chunk c (c = 0..6, and 7 when `eighth`), it
+// loads that chunk of each of the R input rows, then adds the products with the weight
+// slices W[i] (SliceBlocks, part c: chunk c) to each work-item's partial sums of the
+// rows, chains of C (a MulAddChain) in the work-item's own order, the work-items' steps
+// interleaved; it writes work-item i's row sums to sums[i] (lanes from R on stay +0) and
+// returns true, or returns false, writing nothing, when the chains did not settle.
+// `blockOffset` is the byte offset of the slot's first chunk in the block's first input
+// row. Input vectors are widened (and scaled) once for the I work-items, weight vectors
+// once for all R rows, and partial sums stay wide between their steps and where they
+// meet. Before chunk c it calls request(i, c) for each work-item i, so that requests for
+// later work-items' weights go out spread over the loop instead of in one burst.
+template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Slice, typename Request>
+[[gnu::flatten]] static bool blockRowSums11008(const std::array<Slice, I>& W, bool eighth,
+                                               const unsigned char* input, std::uint32_t blockOffset,
+                                               std::array<simd<T, dim11008::kBlockRows>, I>& sums,
+                                               const Request& request) {
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
-  constexpr std::uint32_t kBlockLanes = Slice::kBlockLanes;
-  constexpr std::uint32_t kBlocksPerChunk = kChunkLanes / kBlockLanes;
-  constexpr std::uint32_t kStepsPerBlock = kBlockLanes / 16;
-  std::array<std::array<simd<Wide<T>, 16>, kPartials>, R> part;
-  auto chunk = [&](std::uint32_t i) {
-    const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * i);
+  constexpr std::uint32_t kStepsPerChunk = kChunkLanes / 16;
+  std::array<std::array<Partials<T>, R>, I> part;
+  auto chunk = [&](std::uint32_t c) {
+    for (std::uint32_t i = 0; i < I; ++i) request(i, c);
+    const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * c);
     const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
-#pragma GCC unroll 4
-    for (std::uint32_t p = 0; p < kBlocksPerChunk; ++p) {
-      const simd<T, kBlockLanes> block = W(kBlocksPerChunk * i + p);
-#pragma GCC unroll 8
-      for (std::uint32_t u = 0; u < kStepsPerBlock; ++u) {
-        const std::uint32_t k = kStepsPerBlock * p + u;  // lanes 16 k .. 16 k + 15 of the chunk
-        const simd<Wide<T>, 16> w = C::scaled(simd<T, 16>(block.template select<16>(16 * u)));
-#pragma GCC unroll 4
-        for (std::uint32_t r = 0; r < R; ++r)
-          part[r][k % kPartials] =
-              C::step(part[r][k % kPartials], w, widen(simd<T, 16>(X[r].template select<16>(16 * k))));
-      }
-    }
+    unrolled<kStepsPerChunk>([&](auto k) {  // lanes 16 k .. 16 k + 15 of the chunk
+      std::array<simd<Wide<T>, 16>, R> x;
+      unrolled<R>([&](auto r) { x[r] = C::scaled(simd<T, 16>(X[r].template select<16>(16 * k))); });
+      unrolled<I>([&](auto i) {
+        const simd<Wide<T>, 16> w = widen(W[i](kStepsPerChunk * c + k));
+        unrolled<R>([&](auto r) { part[i][r][k % kPartials] = C::step(part[i][r][k % kPartials], w, x[r]); });
+      });
+    });
   };
-  for (std::uint32_t i = 0; i + 1 < kMaxOwned; ++i) chunk(i);
+  for (std::uint32_t c = 0; c + 1 < kMaxOwned; ++c) chunk(c);
   if (eighth) chunk(kMaxOwned - 1);
-  bool settled = true;
-  for (std::uint32_t r = 0; r < R; ++r) settled &= C::settled(part[r]);
-  if (!settled) return false;
-  for (std::uint32_t r = 0; r < R; ++r) {
-    Partials<T> p;
-    for (std::uint32_t q = 0; q < kPartials; ++q) p[q] = C::result(part[r][q]);
-    sums[r] = horizontalSum<1>(sumPartials(p));
-  }
+  std::array<simd<Wide<T>, 16>, I * R> wide;
+  for (std::uint32_t i = 0; i < I; ++i)
+    for (std::uint32_t r = 0; r < R; ++r) wide[R * i + r] = sumPartials<C>(part[i][r]);
+  if (!C::settled(wide)) return false;
+  for (std::uint32_t i = 0; i < I; ++i)
+    for (std::uint32_t r = 0; r < R; ++r) sums[i][r] = horizontalSum<1>(C::result(wide[R * i + r]));
   return true;
 }
 
@@ -419,15 +480,41 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
   };
   // Work-items run in the order (0, 0), (0, 1), .. (0, 3), (1, 0), .., item i = 4 s + f.
   // Their chunks lie 11 chunks apart in four rows, a pattern no hardware prefetcher
-  // follows: item i requests all the chunks of item i + kItemsAhead at once, so that their
-  // misses overlap (item 0 those of items 0 .. kItemsAhead).
+  // follows. Without rows (M = 0), item i requests all the chunks of item i + kItemsAhead at once, so that their
+  // misses overlap (item 0 those of items 0 .. kItemsAhead). The last items request the
+  // first ones of the next group, whose four rows follow this group's (the runtime hands
+  // a worker consecutive groups).
   constexpr std::uint32_t kItems = kSlots * kFeatures;
   constexpr std::uint32_t kItemsAhead = std::max<std::uint32_t>(1, kPrefetchAheadBytes / (kMaxOwned * kChunkBytes));
-  auto prefetchAhead = [&](std::uint32_t s, std::uint32_t f) {
+  const bool nextGroup = grp + 1 < G;  // whose four rows follow this group's
+  const std::uint32_t itemsAhead = nextGroup ? 2 * kItems : kItems;
+  // The lambdas that request are always inlined: GCC takes a call of one left out of line
+  // for a call without effect (a prefetch is none) and deletes it.
+  auto prefetchAhead = [&](std::uint32_t s, std::uint32_t f) __attribute__((always_inline)) {
     const std::uint32_t i = kFeatures * s + f;
-    for (std::uint32_t next = i == 0 ? 0 : i + kItemsAhead; next <= i + kItemsAhead && next < kItems; ++next) {
-      for (std::uint32_t c = 0; c < chunksOf(next / kFeatures); ++c)
-        prefetchSpan<kPrefetchLocality>(weight + sliceOffset(next / kFeatures, next % kFeatures, c), kChunkBytes);
+    for (std::uint32_t next = i == 0 ? 0 : i + kItemsAhead; next <= i + kItemsAhead && next < itemsAhead; ++next) {
+      const std::uint32_t n = next % kItems, rows = next / kItems * kFeatures * kRowBytes;
+      for (std::uint32_t c = 0; c < chunksOf(n / kFeatures); ++c)
+        prefetchSpan<kPrefetchLocality>(weight + (rows + sliceOffset(n / kFeatures, n % kFeatures, c)), kChunkBytes);
+    }
+  };
+
+  // With rows to multiply, a group requests the next group's weight (its four rows, which
+  // follow this group's) front to back while it multiplies its own: a stream that memory
+  // serves faster than the chunks' pattern, and that the hardware prefetchers follow.
+  // Work-item (s, f) requests its share as it reaches each chunk c of its own; the
+  // shares follow the work-items' order, so the stream keeps pace with the group.
+  constexpr std::uint32_t kGroupLines = kFeatures * kRowBytes / 64;
+  constexpr std::uint32_t kShares = kSlots * kMaxOwned * kFeatures;
+  auto requestAhead = [&](std::uint32_t s, std::uint32_t f, std::uint32_t c) __attribute__((always_inline)) {
+    if (!nextGroup) return;
+    const unsigned char* next = weight + static_cast<std::uint64_t>(kFeatures * kRowBytes) * (grp + 1);
+    // Slots without an eighth chunk request its share with their seventh.
+    const std::uint32_t last = c + 1 == chunksOf(s) ? kMaxOwned : c + 1;
+    for (std::uint32_t d = c; d < last; ++d) {
+      const std::uint32_t share = (kMaxOwned * s + d) * kFeatures + f;
+      for (std::uint32_t l = share * kGroupLines / kShares; l < (share + 1) * kGroupLines / kShares; ++l)
+        __builtin_prefetch(next + 64 * l, 0, kPrefetchLocality);
     }
   };
 
@@ -446,34 +533,57 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
     const std::uint32_t first = kBlockRows * blk;  // the block's first row
     // Row sums of each work-item's chunks, written to its slot as two words; slot 11
     // holds zeros. Rows at or above M carry +0.
-    g.each([&](GemvItemState<T, 11008>& st, const sycl::nd_item<2>& item) {
-      const auto s = static_cast<std::uint32_t>(item.get_local_id(0));
-      const auto f = static_cast<std::uint32_t>(item.get_local_id(1));
-      if (blk == 0) prefetchAhead(s, f);
+    g.template each_bundled<kTogether11008>([&](auto& bundle) {
+      // The bundle's work-items share slot s: a bundle of four is (s, 0) .. (s, 3).
+      constexpr std::uint32_t kBundle = std::remove_reference_t<decltype(bundle)>::size;
+      const auto s = static_cast<std::uint32_t>(bundle.item(0).get_local_id(0));
+      std::array<std::uint32_t, kBundle> f;
+      for (std::uint32_t j = 0; j < kBundle; ++j) {
+        f[j] = static_cast<std::uint32_t>(bundle.item(j).get_local_id(1));
+      }
 
       const std::uint32_t blockOffset = kBlockRows * kRowBytes * blk + kChunkBytes * s;
       const bool eighth = s < kSlotsWithEighth;
-      simd<T, kBlockRows> sums;
-      auto rowSums = [&](auto chain) {
-        bool settled = true;
-        withSlice<kCached, kUncached>(!keepSlice, blk, sliceAddress(s, f), st.W, [&](const auto& W) {
-          withRowsBelowM(first, m, [&](auto R) {
-            settled = blockRowSums11008<decltype(chain), R()>(W, eighth, input, blockOffset, sums);
-          });
-        });
-        return settled;
-      };
-      if (!rowSums(MulAddChain<T>{})) {
-        if constexpr (MulAddChain<T>::kScaled) rowSums(MulAddChain<T, MulAddForm::conversion>{});
-      }
-      auto words = sums.template bit_cast_view<TwoLanes<T>>();
-      const std::uint32_t slot = 2 * s * kWordBytes + kSectionBytes * f;
-      storeLocalWord(slot, words[0]);
-      storeLocalWord(slot + kWordBytes, words[1]);
+      withRowsBelowM(first, m, [&](auto rows) {
+        // All the bundle's work-items side by side while they have one row each; with
+        // more rows, their own chains are enough.
+        constexpr std::uint32_t R = rows();
+        constexpr std::uint32_t I = R == 1 ? kBundle : 1;
+        for (std::uint32_t j0 = 0; j0 < kBundle; j0 += I) {
+          std::array<simd<T, kBlockRows>, I> sums;
+          auto rowSums = [&](auto chain) {
+            bool settled = true;
+            withSliceUse(!keepSlice, blk, [&](auto use) {
+              using W = SliceSteps<decltype(use)::value, T, kMaxOwned * kChunkLanes, kCached, kUncached,
+                                   ChunkedSliceAddress<T>>;
+              std::array<W, I> slices;
+              for (std::uint32_t i = 0; i < I; ++i)
+                slices[i] = W{{weight, sliceOffset(s, f[j0 + i], 0)}, &bundle.state(j0 + i).W};
+              settled = blockRowSums11008<decltype(chain), R, I>(
+                  slices, eighth, input, blockOffset, sums,
+                  [&](std::uint32_t i, std::uint32_t c) __attribute__((always_inline)) {
+                    if (blk == 0) requestAhead(s, f[j0 + i], c);
+                  });
+            });
+            return settled;
+          };
+          if (!rowSums(MulAddChain<T>{})) {
+            if constexpr (MulAddChain<T>::kScaled) rowSums(MulAddChain<T, MulAddForm::conversion>{});
+          }
+          for (std::uint32_t i = 0; i < I; ++i) {
+            auto words = sums[i].template bit_cast_view<TwoLanes<T>>();
+            const std::uint32_t slot = 2 * s * kWordBytes + kSectionBytes * f[j0 + i];
+            storeLocalWord(slot, words[0]);
+            storeLocalWord(slot + kWordBytes, words[1]);
+          }
+        }
+      });
       if (s == 0) {
-        const std::uint32_t zeros = kSlots * kSlotBytes + kSectionBytes * f;
-        storeLocalWord(zeros, TwoLanes<T>{});
-        storeLocalWord(zeros + kWordBytes, TwoLanes<T>{});
+        for (std::uint32_t j = 0; j < kBundle; ++j) {
+          const std::uint32_t zeros = kSlots * kSlotBytes + kSectionBytes * f[j];
+          storeLocalWord(zeros, TwoLanes<T>{});
+          storeLocalWord(zeros + kWordBytes, TwoLanes<T>{});
+        }
       }
     });
     g.barrier();

@@ -309,12 +309,36 @@ class Gemv {
     }
   }
 
-  // pair11008() is features 2 p and 2 p + 1 of every row. Both weight rows are widened
-  // first, front to back (a stream the hardware prefetches), each slot's chunks placed
+  // pair11008() is features 2 p and 2 p + 1 of every row. With several rows, both weight
+  // rows are widened first, front to back (a stream the hardware prefetches), each slot's chunks placed
   // side by side in `rows`; the slots then read them from the cache.
   void pair11008(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t p,
                  float* rows) const {
     constexpr int kK = 11008, kSlots = 11, kChunk = 128, kChunks = kK / kChunk;
+    float slot[kMaxRows][2][kSlots + 1];
+    if (M == 1) {
+      // One row widens each weight where it uses it, straight from the weight rows; the
+      // next pair's rows are requested front to back meanwhile, a share per slot.
+      const std::uint16_t* row0 = w + 2 * p * kK;
+      const unsigned char* next = reinterpret_cast<const unsigned char*>(row0 + 2 * kK);
+      const bool last = 2 * p + 2 >= N;
+      constexpr std::size_t kShare = (2 * kK * sizeof(std::uint16_t) / kSlots + 63) / 64 * 64;
+      for (int s = 0; s < kSlots; ++s) {
+        if (!last) prefetch(next + kShare * s, std::min(kShare, 2 * kK * sizeof(std::uint16_t) - kShare * s));
+        const int steps = 8 * (s < 9 ? 8 : 7);
+        auto at = [s](const std::uint16_t* row) {
+          return [row, s](int k) { return widen(row + kChunk * (s + kSlots * (k / 8)) + 16 * (k % 8)); };
+        };
+        const float* in = inputs_.data() + kChunk * s;
+        auto input = [&](int k) { return load(in + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
+        V16 a, b;
+        twoItems(at(row0), at(row0 + kK), input, input, steps, a, b);
+        slot[0][0][s] = halvedToOne(a);
+        slot[0][1][s] = halvedToOne(b);
+      }
+      finishPair11008(slot, y, N, M, p);
+      return;
+    }
     // A slot's first 16-column block in `rows`: slots below 9 own 8 chunks, the others 7.
     auto slotStart = [](int s) { return 8 * (8 * std::min(s, 9) + 7 * std::max(s - 9, 0)); };
     for (int f = 0; f < 2; ++f) {
@@ -326,7 +350,6 @@ class Gemv {
           store(out + 16 * (slotStart(c % kSlots) + 8 * (c / kSlots) + b), widen(row + kChunk * c + 16 * b));
       }
     }
-    float slot[kMaxRows][2][kSlots + 1];
     for (int s = 0; s < kSlots; ++s) {
       const int steps = 8 * (s < 9 ? 8 : 7);  // 16-column blocks of the slot's chunks
       for (std::size_t m = 0; m < M; ++m) {
@@ -338,6 +361,14 @@ class Gemv {
         slot[m][1][s] = halvedToOne(b);
       }
     }
+    finishPair11008(slot, y, N, M, p);
+  }
+
+  // finishPair11008() folds the slots' sums of features 2 p and 2 p + 1 of every row into
+  // their results.
+  static void finishPair11008(float (&slot)[kMaxRows][2][12], std::uint16_t* y, std::size_t N, std::size_t M,
+                              std::size_t p) {
+    constexpr int kSlots = 11;
     for (std::size_t m = 0; m < M; ++m)
       for (int f = 0; f < 2; ++f) {
         float* S = slot[m][f];

@@ -277,6 +277,51 @@ TYPED_TEST(MulAddChainForms, LongChainsGiveTheReferenceBits) {
   }
 }
 
+// sum() of two values that chains give (anything but -0), every bit pattern of one
+// against a table of the other: the reference's rounded sum, wide, or not settled (the chains
+// are redone), and settled whenever the operands and the sum stay below 2^15.
+TYPED_TEST(MulAddChainForms, SumOfTwoChainValuesIsTheReferenceSum) {
+  using C = Chain<TypeParam::value>;
+  std::vector<std::uint16_t> others = specialBits();
+  Xorshift random{0x51afd7ed558ccd25ull};
+  for (int i = 0; i < 64; ++i) others.push_back(random.bits());
+  long small = 0, settledSmall = 0;
+  for (std::uint16_t b : others) {
+    if (b == 0x8000u) continue;
+    for (std::uint32_t first = 0; first < 0x10000u; first += kLanes) {
+      Halves a, bs;
+      for (int l = 0; l < kLanes; ++l) {
+        const auto bits = static_cast<std::uint16_t>(first + l);
+        a[l] = fromBits(bits == 0x8000u ? 0 : bits);
+        bs[l] = fromBits(b);
+      }
+      const Wides exact = roundedTo<half>(widen(a) + widen(bs));
+      const Halves want = narrowTo<half>(exact);
+      const Wides got = C::sum(C::scaled(a), C::scaled(bs));
+      const bool settled = C::settled(std::array{got});
+      // The sum stays wide for the next one: it must be the rounded sum itself, in the
+      // chain's scale, not only narrow to it.
+      if (settled) {
+        const Wides wide = C::scaled(want);
+        for (int l = 0; l < kLanes; ++l)
+          ASSERT_TRUE(got[l] == wide[l] || (std::isnan(got[l]) && std::isnan(wide[l])))
+              << bitsOf(fromBits(b)) << " + " << bitsOf(a[l]) << ", lane " << l << ": " << got[l] << " instead of "
+              << wide[l];
+      }
+      bool below = true;
+      for (int l = 0; l < kLanes; ++l)
+        for (float v : {float(a[l]), float(bs[l]), exact[l]}) below &= v < 32768.0f && v > -32768.0f;
+      if (below) {
+        ++small;
+        settledSmall += settled ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(settledSmall, small);
+  EXPECT_GT(small, 0);
+}
+
+
 // For float and double the chain is the two plain roundings of T, never scaled.
 template <typename T>
 class MulAddChainWideTypes : public ::testing::Test {};

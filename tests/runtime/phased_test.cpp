@@ -367,6 +367,135 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "_checked" : "_unchecked");
     });
 
+// ---- bundles of work-items -------------------------------------------------------------
+
+// A phase run in bundles of N: each work-item's state first gets its id (each()), then
+// the bundled phase counts its runs, notes the size of the bundle it ran in and writes
+// its own id and its group's through its own nd_item; work-item `culprit` of group 1, if
+// any, also reads past `buf` there. Another each() then writes what every state saw.
+template <std::uint32_t N>
+struct BundledKernel : vx::phased_kernel<64> {
+  std::uint32_t* out;  // per work-item: 4 words
+  const float* buf;    // 16 registered floats
+  int culprit;         // -1: none
+
+  struct item_state {
+    std::uint32_t id = ~0u;
+    std::uint32_t runs = 0;
+    std::uint32_t bundle = 0;
+    std::uint32_t wrong = 0;  // ran with another work-item's nd_item
+  };
+  static std::string kernel_name() { return "bundled"; }
+
+  template <typename Group>
+  void phases(Group& g) const {
+    g.each([&](item_state& s, const sycl::nd_item<2>& item) {
+      s.id = static_cast<std::uint32_t>(item.get_local_linear_id());
+    });
+    g.barrier();
+    g.template each_bundled<N>([&](auto& b) {
+      for (std::uint32_t j = 0; j < b.size; ++j) {
+        item_state& s = b.state(j);
+        const sycl::nd_item<2>& item = b.item(j);
+        const auto me = static_cast<std::uint32_t>(item.get_local_linear_id());
+        s.runs += 1;
+        s.bundle = b.size;
+        s.wrong += s.id != me;
+        if (g.get_group(0) == 1 && static_cast<int>(me) == culprit)
+          vx::block_load<float, 16, kCached, kCached>(buf + 8);
+      }
+    });
+    g.barrier();
+    g.each([&](item_state& s, const sycl::nd_item<2>& item) {
+      const std::size_t at = 4 * (item.get_global_id(0) * item.get_global_range(1) + item.get_global_id(1));
+      const std::uint32_t seen[4] = {s.runs, s.bundle, s.wrong, static_cast<std::uint32_t>(item.get_group_linear_id())};
+      const vx::simd<std::uint32_t, 4> v(seen, vx::element_aligned);
+      vx::block_store<std::uint32_t, 4, kWriteBack, kWriteBack>(out + at, v);
+    });
+  }
+  void operator()(sycl::nd_item<2> item) const { vx::run_phases(*this, item); }
+  void run_group(sycl::detail::group_context& g) const { vx::run_phases(*this, g); }
+};
+
+struct bundle_case {
+  const char* name;
+  std::size_t local[2];
+  std::uint32_t n;  // bundle size: 1, 3 or 4
+};
+void PrintTo(const bundle_case& c, std::ostream* os) { *os << c.name; }
+
+class Bundled : public ::testing::TestWithParam<std::tuple<bundle_case, runner_form, bool>> {};
+
+template <typename Fn>
+void withBundleSize(std::uint32_t n, Fn&& fn) {
+  if (n == 1) fn(std::integral_constant<std::uint32_t, 1>{});
+  if (n == 3) fn(std::integral_constant<std::uint32_t, 3>{});
+  if (n == 4) fn(std::integral_constant<std::uint32_t, 4>{});
+}
+
+TEST_P(Bundled, EveryWorkItemRunsOnceWithItsOwnStateAndIds) {
+  const auto& [c, form, checks_on] = GetParam();
+  const std::size_t n = c.local[0] * c.local[1];
+  const nd_range<2> r({c.local[0] * 2, c.local[1]}, {c.local[0], c.local[1]});
+  device_buffer<std::uint32_t> out(4 * 2 * n);
+  device_buffer<float> buf(16, 16);
+  checked::scoped_enable checks(checks_on);
+  sycl::queue q;
+  withBundleSize(c.n, [&](auto N) {
+    BundledKernel<N()> k{{}, out.data(), buf.data(), -1};
+    if (form.loops)
+      launch(q, r, k);
+    else
+      launch(q, r, vx::barrier_form<BundledKernel<N()>>{k});
+  });
+  q.wait_and_throw();
+  // Bundles of N run in the loop form without checks, as long as N work-items are left.
+  const bool bundles = form.loops && !checks_on;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    const std::size_t g0 = i / (c.local[1]), g1 = i % c.local[1];
+    const std::size_t me = (g0 % c.local[0]) * c.local[1] + g1;
+    const std::uint32_t bundle = bundles && me < n / c.n * c.n ? c.n : 1;
+    EXPECT_EQ(out[4 * i], 1u) << "runs of work-item " << i;
+    EXPECT_EQ(out[4 * i + 1], bundle) << "bundle of work-item " << i;
+    EXPECT_EQ(out[4 * i + 2], 0u) << "work-item " << i << " saw another's state";
+    EXPECT_EQ(out[4 * i + 3], g0 / c.local[0]) << "group of work-item " << i;
+  }
+}
+
+TEST_P(Bundled, UnderChecksAnAccessIsTheFaultOfTheWorkItemThatMadeIt) {
+  const auto& [c, form, checks_on] = GetParam();
+  if (!checks_on || c.local[0] * c.local[1] < 3) GTEST_SKIP() << "needs checks and work-item 2";
+  const nd_range<2> r({c.local[0] * 2, c.local[1]}, {c.local[0], c.local[1]});
+  device_buffer<std::uint32_t> out(4 * 2 * c.local[0] * c.local[1]);
+  device_buffer<float> buf(16, 16);
+  checked::scoped_enable checks;
+  sycl::queue q;
+  withBundleSize(c.n, [&](auto N) {
+    BundledKernel<N()> k{{}, out.data(), buf.data(), 2};
+    if (form.loops)
+      launch(q, r, k);
+    else
+      launch(q, r, vx::barrier_form<BundledKernel<N()>>{k});
+  });
+  const auto error = caught([&] { q.wait_and_throw(); });
+  ASSERT_TRUE(error.has_value()) << "the access went unnoticed";
+  const std::string culprit = c.local[1] == 1 ? "work-item (2, 0)" : "work-item (0, 2)";
+  EXPECT_THAT(error->what(), HasSubstr("kernel bundled, work-group (1, 0), " + culprit));
+  EXPECT_THAT(error->what(), HasSubstr("lies outside every live allocation of device 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, Bundled,
+    ::testing::Combine(::testing::Values(bundle_case{"11x4_by_4", {11, 4}, 4}, bundle_case{"64_by_3", {64, 1}, 3},
+                                         bundle_case{"5_by_4", {5, 1}, 4}, bundle_case{"3_by_4", {3, 1}, 4},
+                                         bundle_case{"8_by_1", {8, 1}, 1}),
+                       ::testing::Values(runner_form{"loops", true, 0}, runner_form{"fibers", false, 0}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+             (std::get<2>(info.param) ? "_checked" : "_unchecked");
+    });
+
 // The barrier form on fibers finds the same race.
 TEST(PhasedFault, TheBarrierFormFindsTheSameRace) {
   device_buffer<float> buf(16), out(16);

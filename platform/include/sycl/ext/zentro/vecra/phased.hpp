@@ -29,6 +29,23 @@
 // inside a phase is one too when the runtime runs the phases as loops (there is no other
 // work-item to wait for); in the barrier form it is an ordinary barrier.
 //
+// A phase whose work-items are short and independent may run them in bundles instead:
+//
+//   g.each_bundled<4>([&](auto& b) {        // b: an item_bundle of b.size work-items
+//     for (std::uint32_t j = 0; j < b.size; ++j) use(b.state(j), b.item(j));
+//   });
+//
+// each_bundled<N>() hands its function N consecutive work-items at a time (in the order
+// of each()), so that the kernel can interleave their bodies: their chains of dependent
+// operations overlap, and what they share (an input they all read) is loaded once. The
+// function is generic over the bundle's size: it is also called with bundles of one, for
+// the work-items left over at the end of the group, in the barrier form, and for every
+// work-item under checked execution, so that each access is checked against the
+// work-item that makes it. Each work-item's body runs exactly once either way, and what
+// a bundle computes for a work-item must be what that work-item computes alone. Within
+// a bundle of several, its first work-item is current (the group's shared local memory
+// is the same for all of them); nothing is checked there.
+//
 // The functor then defines its two entry points with run_phases(): operator()(nd_item),
 // the barrier form that any runner (the fibers, a device) runs per work-item, and
 // run_group(group_context&), the loop form, which the handler records and the runtime
@@ -57,6 +74,24 @@ struct phased_kernel : kernel<SlmBytes> {
 template <typename K>
 struct barrier_form : K {
   static constexpr bool is_phased_kernel = false;
+};
+
+// item_bundle<State, N> is N work-items of a group whose phase bodies run together:
+// state(j) and item(j) are the state and the nd_item of its work-item j (j < N), in the
+// order each() runs them.
+template <typename State, std::uint32_t N>
+class item_bundle {
+ public:
+  static constexpr std::uint32_t size = N;
+
+  item_bundle(State* states, const sycl::nd_item<2>* items) : states_(states), items_(items) {}
+
+  State& state(std::uint32_t j) const { return states_[j]; }
+  const sycl::nd_item<2>& item(std::uint32_t j) const { return items_[j]; }
+
+ private:
+  State* states_;
+  const sycl::nd_item<2>* items_;
 };
 
 // phase_loops<State> is the loop form of a work-group: each() runs its function for
@@ -108,6 +143,33 @@ class phase_loops {
     sycl::detail::set_current_work_item(ctx_.program);
   }
 
+  // each_bundled<N>() runs fn(bundle) over the group's work-items: bundles of N
+  // consecutive work-items, then bundles of one for those left over; under checked
+  // execution bundles of one throughout, each work-item current in its own.
+  template <std::uint32_t N, typename Fn>
+  void each_bundled(Fn&& fn) {
+    static_assert(N >= 1, "a bundle holds at least one work-item");
+    if (in_each_) sycl::detail::phase_misuse(sycl::detail::current_work_item(), sycl::detail::kEachInsidePhase);
+    in_each_ = true;
+    std::byte* const unchecked = sycl::detail::unchecked_slm();
+    asm("" : : "r"(unchecked));
+    std::uint32_t i = 0;
+    if (unchecked != nullptr) {
+      for (; i + N <= ctx_.size; i += N) {
+        sycl::detail::set_current_work_item(&ctx_.items[i]);
+        item_bundle<State, N> bundle(states_ + i, items_ + i);
+        fn(bundle);
+      }
+    }
+    for (; i < ctx_.size; ++i) {
+      sycl::detail::set_current_work_item(&ctx_.items[i]);
+      item_bundle<State, 1> bundle(states_ + i, items_ + i);
+      fn(bundle);
+    }
+    in_each_ = false;
+    sycl::detail::set_current_work_item(ctx_.program);
+  }
+
   // barrier() ends a phase: every work-item has run it.
   void barrier() {
     if (in_each_) sycl::detail::phase_misuse(sycl::detail::current_work_item(), sycl::detail::kBarrierInsidePhase);
@@ -145,6 +207,15 @@ class phase_item {
     fn(state_, item_);
     between_phases(true);
     in_each_ = false;
+  }
+  // each_bundled<N>() is each() with the work-item as a bundle of one.
+  template <std::uint32_t N, typename Fn>
+  void each_bundled(Fn&& fn) {
+    static_assert(N >= 1, "a bundle holds at least one work-item");
+    each([&](State& s, const sycl::nd_item<2>& item) {
+      item_bundle<State, 1> bundle(&s, &item);
+      fn(bundle);
+    });
   }
   // barrier() fences global and shared local memory, then waits for the group.
   void barrier() {
