@@ -8,10 +8,13 @@
 // leaves binary16's range is redone by conversions), and everything else is a float
 // operation followed by a round trip through binary16 (one conversion each way). The
 // code keeps the vector units and nothing else busy:
-//  - each weight is widened once per call, however many rows use it;
+//  - each weight is widened where it is used, straight from the weight, once for up to
+//    four rows;
 //  - each input row is widened (and scaled) once per call;
-//  - two work-items' four partial chains (eight independent chains) run interleaved, so
-//    that one chain's latency hides behind the others';
+//  - sixteen independent chains run interleaved (at one row, four work-items' four partial
+//    chains; with more rows, one work-item's for four rows), so that one chain's latency
+//    hides behind the others', with every accumulator in a register;
+//  - the weight stream is requested ahead of its use, as the kernels request it;
 //  - one thread per core, taking units of work from a shared counter.
 //
 // The order of operations is the kernels' (linear/gemv_kernels.cpp):
@@ -36,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/common/bench_support.hpp"
@@ -151,48 +155,76 @@ inline float halvedToOne(V16 a) {
   return _mm_cvtss_f32(x);
 }
 
-// twoItems() is the sums of two work-items over `steps` (a multiple of 4) products each:
-// step k multiplies the 16 weights weightA(k) by inputA(k) (and likewise for B), inputs
-// scaled by kChainScale; partial q takes the steps q, q + 4, ... in order. The two items'
-// eight chains are independent and run interleaved, in the fast form, and again by
-// conversions when one of them did not stay finite. The sums are unscaled.
-template <typename WeightA, typename WeightB, typename InputA, typename InputB>
-inline void twoItems(WeightA wa, WeightB wb, InputA xa, InputB xb, int steps, V16& ra, V16& rb) {
-  V16 pa[4] = {zero(), zero(), zero(), zero()};
-  V16 pb[4] = {zero(), zero(), zero(), zero()};
+// chains<R, I>() is the sums of I work-items over `steps` (a multiple of 4) products
+// each, for R rows: step k multiplies the 16 weights w(i, k) of work-item i by the input
+// x(i, r, k) of row r (scaled by kChainScale); partial q takes the steps q, q + 4, ... in
+// order. Each weight vector is fetched once for the R rows. The I * R * 4 chains are
+// independent and run interleaved (up to sixteen in flight), in the fast form, and again
+// by conversions when one of them did not stay finite. out[i][r] is the work-item's sum
+// of row r, unscaled: (p0 + p2) + (p1 + p3).
+template <int R, int I, typename Weight, typename Input>
+[[gnu::always_inline]] inline void chains(Weight w, Input x, int steps, V16 (&out)[I][R]) {
+  V16 p[I][R][4];
+#pragma GCC unroll 16
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) p[i][r][q] = zero();
   for (int k = 0; k < steps; k += 4) {
 #pragma GCC unroll 4
-    for (int q = 0; q < 4; ++q) {
-      pa[q] = mulAdd(pa[q], wa(k + q), xa(k + q));
-      pb[q] = mulAdd(pb[q], wb(k + q), xb(k + q));
-    }
-  }
-  V16 z = minus(pa[0], pa[0]);
-  for (int q = 0; q < 4; ++q) z = plus(plus(z, minus(pa[q], pa[q])), minus(pb[q], pb[q]));
-  if (!anyNaN(z)) {
-    for (int q = 0; q < 4; ++q) {
-      pa[q] = scaledBy(pa[q], 1.0f / kChainScale);
-      pb[q] = scaledBy(pb[q], 1.0f / kChainScale);
-    }
-  } else {
-    for (int q = 0; q < 4; ++q) pa[q] = pb[q] = zero();
-    for (int k = 0; k < steps; k += 4)
-      for (int q = 0; q < 4; ++q) {
-        pa[q] = add(pa[q], mul(wa(k + q), scaledBy(xa(k + q), 1.0f / kChainScale)));
-        pb[q] = add(pb[q], mul(wb(k + q), scaledBy(xb(k + q), 1.0f / kChainScale)));
+    for (int q = 0; q < 4; ++q)
+#pragma GCC unroll 16
+      for (int i = 0; i < I; ++i) {
+        const V16 wk = w(i, k + q);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) p[i][r][q] = mulAdd(p[i][r][q], wk, x(i, r, k + q));
       }
   }
-  ra = add(add(pa[0], pa[2]), add(pa[1], pa[3]));
-  rb = add(add(pb[0], pb[2]), add(pb[1], pb[3]));
+  V16 z = minus(p[0][0][0], p[0][0][0]);
+#pragma GCC unroll 16
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) z = plus(z, minus(p[i][r][q], p[i][r][q]));
+  if (anyNaN(z)) {
+    // The conversion form, in an array of its own: indexed in loops, it lives in memory,
+    // and the fast form's accumulators stay in registers.
+    for (int i = 0; i < I; ++i)
+      for (int r = 0; r < R; ++r) {
+        V16 c[4] = {zero(), zero(), zero(), zero()};
+        for (int k = 0; k < steps; k += 4)
+          for (int q = 0; q < 4; ++q) c[q] = add(c[q], mul(w(i, k + q), scaledBy(x(i, r, k + q), 1.0f / kChainScale)));
+        out[i][r] = add(add(c[0], c[2]), add(c[1], c[3]));
+      }
+    return;
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < I; ++i)
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      V16 u[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) u[q] = scaledBy(p[i][r][q], 1.0f / kChainScale);
+      out[i][r] = add(add(u[0], u[2]), add(u[1], u[3]));
+    }
 }
 
-// widened() is step k's weights as 16 halves at p + 16 k, widened where they are used;
-// loaded() the same weights widened earlier, as floats at p + 16 k.
-inline auto widened(const std::uint16_t* p) {
-  return [p](int k) { return widen(p + 16 * k); };
-}
-inline auto loaded(const float* p) {
-  return [p](int k) { return load(p + 16 * k); };
+// withRows() calls fn(std::integral_constant<int, R>{}) with R = min(rows, 4), the rows
+// of a block that chains<R, I>() runs at once.
+template <typename Fn>
+[[gnu::always_inline]] inline void withRows(std::size_t rows, Fn&& fn) {
+  switch (std::min<std::size_t>(rows, 4)) {
+    case 1:
+      return fn(std::integral_constant<int, 1>{});
+    case 2:
+      return fn(std::integral_constant<int, 2>{});
+    case 3:
+      return fn(std::integral_constant<int, 3>{});
+    default:
+      return fn(std::integral_constant<int, 4>{});
+  }
 }
 
 // Pool runs a function on one thread per core (the calling thread is thread 0). Its
@@ -253,54 +285,70 @@ class Gemv {
     // Each input row is widened and scaled once, by the calling thread, as part of the call.
     inputs_.resize(M * K + 16);
     for (std::size_t e = 0; e < M * K; e += 16) store(inputs_.data() + e, scaledBy(widen(x + e), kChainScale));
-    const std::size_t units = K == 4096 ? N / 16 : N / 2;
-    const std::size_t batch = K == 4096 ? 2 : 8;
+    // Units of work: a group of 16 features (K = 4096); four features, as a K = 11008
+    // group has, or two where N is not a multiple of four.
+    const bool quads = K == 11008 && N % 4 == 0;
+    const std::size_t units = K == 4096 ? N / 16 : quads ? N / 4 : N / 2;
+    const std::size_t batch = K == 4096 ? 2 : quads ? 4 : 8;
     next_.store(0);
     pool_.run([&](unsigned) {
-      // Widened weights: two work-items' slices (K = 4096) or two rows (K = 11008).
-      std::vector<float> buffer(2 * 11008);
       for (std::size_t u; (u = next_.fetch_add(batch)) < units;)
         for (std::size_t e = u; e < std::min(units, u + batch); ++e) {
           if (K == 4096)
-            group4096(w, y, N, M, e, buffer.data());
+            group4096(w, y, N, M, e);
+          else if (quads)
+            features11008<4>(w, y, N, M, e);
           else
-            pair11008(w, y, N, M, e, buffer.data());
+            features11008<2>(w, y, N, M, e);
         }
     });
   }
 
  private:
-  // group4096() is the 16 features 16 g .. 16 g + 15 of every row.
-  void group4096(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t g,
-                 float* buffer) const {
-    constexpr int kK = 4096, kColumns = 64, kSlice = kColumns * 16;
+  // kItems4096 is how many K = 4096 work-items one row runs side by side: four, sixteen
+  // chains in flight.
+  static constexpr int kItems4096 = 4;
+
+  // group4096() is the 16 features 16 g .. 16 g + 15 of every row. Each weight is widened
+  // where it is used, straight from the weight; the stream is requested kPrefetchAhead
+  // bytes ahead (into the next group's slices, which follow, at the end).
+  void group4096(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t g) const {
+    static constexpr int kK = 4096, kColumns = 64, kSlice = kColumns * 16, kItems = kK / kColumns;
     const std::uint16_t* slices = w + g * kK * 16;
     // halves[m][h]: row m's fold of the even (h = 0, 2) or odd (1, 3) work-items of the
-    // first (h < 2) or second 32.
+    // first (h < 2) or second 32, each left to right.
     V16 halves[kMaxRows][4];
-    for (int t = 0; t < kK / kColumns; t += 2) {
-      // One row widens each weight where it uses it; more rows widen the slices once.
-      const std::uint16_t* slice = slices + t * kSlice;
-      prefetch(reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead, 2 * kSlice * sizeof(std::uint16_t));
-      if (M > 1)
-        for (int k = 0; k < 2 * kColumns; ++k) store(buffer + 16 * k, widen(slice + 16 * k));
-      for (std::size_t m = 0; m < M; ++m) {
-        const float* row = inputs_.data() + m * kK + kColumns * t;
-        auto xa = [&](int k) { return broadcast(row + k); };
-        auto xb = [&](int k) { return broadcast(row + kColumns + k); };
-        V16 a, b;
-        if (M > 1)
-          twoItems(loaded(buffer), loaded(buffer + kSlice), xa, xb, kColumns, a, b);
-        else
-          twoItems(widened(slice), widened(slice + kSlice), xa, xb, kColumns, a, b);
-        V16* h = halves[m] + (t < 32 ? 0 : 2);
-        if (t % 32 == 0) {
-          h[0] = a;
-          h[1] = b;
-        } else {
-          h[0] = add(h[0], a);
-          h[1] = add(h[1], b);
-        }
+    auto fold = [&](std::size_t m, int t, V16 sum) {
+      V16& h = halves[m][(t < 32 ? 0 : 2) + t % 2];
+      h = t % 32 < 2 ? sum : add(h, sum);
+    };
+    if (M == 1) {
+      // One row: kItems4096 work-items side by side.
+      for (int t = 0; t < kItems; t += kItems4096) {
+        const std::uint16_t* slice = slices + t * kSlice;
+        prefetch(reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead,
+                 kItems4096 * kSlice * sizeof(std::uint16_t));
+        const float* row = inputs_.data() + kColumns * t;
+        V16 out[kItems4096][1];
+        chains<1, kItems4096>([slice](int i, int k) { return widen(slice + kSlice * i + 16 * k); },
+                              [row](int i, int, int k) { return broadcast(row + kColumns * i + k); }, kColumns, out);
+        for (int i = 0; i < kItems4096; ++i) fold(0, t + i, out[i][0]);
+      }
+    } else {
+      // Several rows: one work-item at a time, each weight vector widened once for up to
+      // four rows (sixteen chains).
+      for (int t = 0; t < kItems; ++t) {
+        const std::uint16_t* slice = slices + t * kSlice;
+        prefetch(reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead, kSlice * sizeof(std::uint16_t));
+        for (std::size_t m0 = 0; m0 < M; m0 += 4)
+          withRows(M - m0, [&](auto rows) {
+            constexpr int R = rows();
+            const float* row = inputs_.data() + m0 * kK + kColumns * t;
+            V16 out[1][R];
+            chains<R, 1>([slice](int, int k) { return widen(slice + 16 * k); },
+                         [row](int, int r, int k) { return broadcast(row + kK * r + k); }, kColumns, out);
+            for (int r = 0; r < R; ++r) fold(m0 + r, t, out[0][r]);
+          });
       }
     }
     for (std::size_t m = 0; m < M; ++m) {
@@ -309,74 +357,61 @@ class Gemv {
     }
   }
 
-  // pair11008() is features 2 p and 2 p + 1 of every row. With several rows, both weight
-  // rows are widened first, front to back (a stream the hardware prefetches), each slot's chunks placed
-  // side by side in `rows`; the slots then read them from the cache.
-  void pair11008(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t p,
-                 float* rows) const {
-    constexpr int kK = 11008, kSlots = 11, kChunk = 128, kChunks = kK / kChunk;
-    float slot[kMaxRows][2][kSlots + 1];
-    if (M == 1) {
-      // One row widens each weight where it uses it, straight from the weight rows; the
-      // next pair's rows are requested front to back meanwhile, a share per slot.
-      const std::uint16_t* row0 = w + 2 * p * kK;
-      const unsigned char* next = reinterpret_cast<const unsigned char*>(row0 + 2 * kK);
-      const bool last = 2 * p + 2 >= N;
-      constexpr std::size_t kShare = (2 * kK * sizeof(std::uint16_t) / kSlots + 63) / 64 * 64;
-      for (int s = 0; s < kSlots; ++s) {
-        if (!last) prefetch(next + kShare * s, std::min(kShare, 2 * kK * sizeof(std::uint16_t) - kShare * s));
-        const int steps = 8 * (s < 9 ? 8 : 7);
-        auto at = [s](const std::uint16_t* row) {
-          return [row, s](int k) { return widen(row + kChunk * (s + kSlots * (k / 8)) + 16 * (k % 8)); };
-        };
-        const float* in = inputs_.data() + kChunk * s;
-        auto input = [&](int k) { return load(in + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
-        V16 a, b;
-        twoItems(at(row0), at(row0 + kK), input, input, steps, a, b);
-        slot[0][0][s] = halvedToOne(a);
-        slot[0][1][s] = halvedToOne(b);
-      }
-      finishPair11008(slot, y, N, M, p);
-      return;
-    }
-    // A slot's first 16-column block in `rows`: slots below 9 own 8 chunks, the others 7.
-    auto slotStart = [](int s) { return 8 * (8 * std::min(s, 9) + 7 * std::max(s - 9, 0)); };
-    for (int f = 0; f < 2; ++f) {
-      const std::uint16_t* row = w + (2 * p + f) * kK;
-      float* out = rows + f * kK;
-      for (int c = 0; c < kChunks; ++c) {
-        prefetch(reinterpret_cast<const unsigned char*>(row + kChunk * c) + kPrefetchAhead, kChunk * sizeof(std::uint16_t));
-        for (int b = 0; b < 8; ++b)
-          store(out + 16 * (slotStart(c % kSlots) + 8 * (c / kSlots) + b), widen(row + kChunk * c + 16 * b));
-      }
-    }
+  // features11008<F>() is features F u .. F u + F - 1 of every row, slot by slot. Each
+  // weight is widened where it is used, straight from the weight rows; the next unit's F
+  // rows are requested front to back meanwhile, a share per slot. One row runs the F
+  // features side by side (4 F chains, each input vector loaded once); several rows run
+  // one feature at a time, each weight vector widened once for up to four rows.
+  template <int F>
+  void features11008(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t u) const {
+    static constexpr int kK = 11008, kSlots = 11, kChunk = 128;
+    constexpr std::size_t kUnitBytes = F * kK * sizeof(std::uint16_t);
+    constexpr std::size_t kShare = (kUnitBytes / kSlots + 63) / 64 * 64;
+    float slot[kMaxRows][F][kSlots + 1];
+    const std::uint16_t* row0 = w + F * u * kK;
+    const unsigned char* next = reinterpret_cast<const unsigned char*>(row0 + F * kK);
+    const bool last = F * u + F >= N;
     for (int s = 0; s < kSlots; ++s) {
+      if (!last) prefetch(next + kShare * s, std::min(kShare, kUnitBytes - kShare * s));
       const int steps = 8 * (s < 9 ? 8 : 7);  // 16-column blocks of the slot's chunks
-      for (std::size_t m = 0; m < M; ++m) {
-        const float* row = inputs_.data() + m * kK + kChunk * s;
-        auto input = [&](int k) { return load(row + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
-        V16 a, b;
-        twoItems(loaded(rows + 16 * slotStart(s)), loaded(rows + kK + 16 * slotStart(s)), input, input, steps, a, b);
-        slot[m][0][s] = halvedToOne(a);
-        slot[m][1][s] = halvedToOne(b);
+      auto weight = [row0, s](int f, int k) {
+        return widen(row0 + kK * f + kChunk * (s + kSlots * (k / 8)) + 16 * (k % 8));
+      };
+      const float* in = inputs_.data() + kChunk * s;
+      auto input = [in](int r, int k) { return load(in + kK * r + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
+      if (M == 1) {
+        V16 out[F][1];
+        chains<1, F>(weight, [input](int, int, int k) { return input(0, k); }, steps, out);
+        for (int f = 0; f < F; ++f) slot[0][f][s] = halvedToOne(out[f][0]);
+        continue;
       }
+      for (int f = 0; f < F; ++f)
+        for (std::size_t m0 = 0; m0 < M; m0 += 4)
+          withRows(M - m0, [&](auto rows) {
+            constexpr int R = rows();
+            V16 out[1][R];
+            chains<R, 1>([weight, f](int, int k) { return weight(f, k); },
+                         [input, m0](int, int r, int k) { return input(int(m0) + r, k); }, steps, out);
+            for (int r = 0; r < R; ++r) slot[m0 + r][f][s] = halvedToOne(out[0][r]);
+          });
     }
-    finishPair11008(slot, y, N, M, p);
+    finish11008<F>(slot, y, N, M, u);
   }
 
-  // finishPair11008() folds the slots' sums of features 2 p and 2 p + 1 of every row into
-  // their results.
-  static void finishPair11008(float (&slot)[kMaxRows][2][12], std::uint16_t* y, std::size_t N, std::size_t M,
-                              std::size_t p) {
+  // finish11008<F>() folds the slots' sums of features F u .. F u + F - 1 of every row
+  // into their results.
+  template <int F>
+  static void finish11008(float (&slot)[kMaxRows][F][12], std::uint16_t* y, std::size_t N, std::size_t M,
+                          std::size_t u) {
     constexpr int kSlots = 11;
     for (std::size_t m = 0; m < M; ++m)
-      for (int f = 0; f < 2; ++f) {
+      for (int f = 0; f < F; ++f) {
         float* S = slot[m][f];
         S[kSlots] = 0.0f;
         float A[4];
         for (int a = 0; a < 4; ++a) A[a] = addScalar(addScalar(S[a], S[a + 4]), S[a + 8]);
         const float out = addScalar(addScalar(A[0], A[2]), addScalar(A[1], A[3]));
-        y[m * N + 2 * p + f] = static_cast<std::uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(out), kRound), 0));
+        y[m * N + F * u + f] = static_cast<std::uint16_t>(_mm_extract_epi16(_mm_cvtps_ph(_mm_set_ss(out), kRound), 0));
       }
   }
 
