@@ -15,7 +15,8 @@
 //    chains; with more rows, one work-item's for four rows), so that one chain's latency
 //    hides behind the others', with every accumulator in a register;
 //  - the weight stream is requested ahead of its use, as the kernels request it;
-//  - one thread per core, taking units of work from a shared counter.
+//  - one thread per core, each walking a contiguous range of units of work (as the
+//    runtime hands out work-groups), taking from the others' once its own is done.
 //
 // The order of operations is the kernels' (linear/gemv_kernels.cpp):
 //  K = 4096 (weight [N / 16, 4096, 16]): work-item t of the group of features 16 g .. +15
@@ -44,6 +45,7 @@
 
 #include "bench/common/bench_support.hpp"
 #include "common/vector_routines.hpp"
+#include "platform/sycl/unit_ranges.hpp"
 
 namespace tarsio::bench::exact_half {
 
@@ -289,18 +291,20 @@ class Gemv {
     // group has, or two where N is not a multiple of four.
     const bool quads = K == 11008 && N % 4 == 0;
     const std::size_t units = K == 4096 ? N / 16 : quads ? N / 4 : N / 2;
-    const std::size_t batch = K == 4096 ? 2 : quads ? 4 : 8;
-    next_.store(0);
+    // Each thread walks a contiguous range of units front to back, as the runtime hands
+    // out work-groups, so that its weight stream runs on in memory; a thread whose range
+    // is empty takes the back half of the largest one left.
+    units_.reset(units, pool_.threads(), 0);
     pool_.run([&](unsigned) {
-      for (std::size_t u; (u = next_.fetch_add(batch)) < units;)
-        for (std::size_t e = u; e < std::min(units, u + batch); ++e) {
-          if (K == 4096)
-            group4096(w, y, N, M, e);
-          else if (quads)
-            features11008<4>(w, y, N, M, e);
-          else
-            features11008<2>(w, y, N, M, e);
-        }
+      const unsigned slot = units_.join();
+      for (std::size_t e; units_.next(slot, e);) {
+        if (K == 4096)
+          group4096(w, y, N, M, e);
+        else if (quads)
+          features11008<4>(w, y, N, M, e);
+        else
+          features11008<2>(w, y, N, M, e);
+      }
     });
   }
 
@@ -417,7 +421,7 @@ class Gemv {
 
   Pool& pool_;
   std::vector<float> inputs_;
-  std::atomic<std::size_t> next_{0};
+  sycl::detail::unit_ranges units_;
 };
 
 }  // namespace tarsio::bench::exact_half
