@@ -10,11 +10,16 @@
 // code keeps the vector units and nothing else busy:
 //  - each weight is widened where it is used, straight from the weight, once for up to
 //    four rows;
-//  - each input row is widened (and scaled) once per call;
-//  - sixteen independent chains run interleaved (at one row, four work-items' four partial
-//    chains; with more rows, one work-item's for four rows), so that one chain's latency
-//    hides behind the others', with every accumulator in a register;
-//  - the weight stream is requested ahead of its use, as the kernels request it;
+//  - each input vector is widened (and scaled) once per call (K = 4096) or once per
+//    unit of work (K = 11008, where the row stays in the first-level cache as halves);
+//  - K = 4096: sixteen independent chains run interleaved (at one row, four work-items'
+//    four partial chains; with more rows, one work-item's for four rows), so that one
+//    chain's latency hides behind the others', with every accumulator in a register;
+//  - K = 11008: the weight rows are walked front to back, every chain keeping its order,
+//    the eleven slots' partial sums waiting in the first-level cache between their chunks
+//    (the kernel's slots read chunks eleven apart, a pattern no hardware prefetcher
+//    follows);
+//  - the weight stream is requested ahead of its use;
 //  - one thread per core, each walking a contiguous range of units of work (as the
 //    runtime hands out work-groups), taking from the others' once its own is done.
 //
@@ -284,9 +289,16 @@ class Gemv {
       std::fprintf(stderr, "exact-half GEMV: no form for K = %d, N = %zu, M = %zu\n", K, N, M);
       std::exit(2);
     }
-    // Each input row is widened and scaled once, by the calling thread, as part of the call.
-    inputs_.resize(M * K + 16);
-    for (std::size_t e = 0; e < M * K; e += 16) store(inputs_.data() + e, scaledBy(widen(x + e), kChainScale));
+    // At K = 4096 each input row is widened and scaled once, by the calling thread, as part
+    // of the call: its steps broadcast one input each. At K = 11008 a step reads 16 inputs,
+    // widened and scaled where they are used, once for the unit's features: as halves the
+    // row stays in the first-level cache beside the weight stream (as floats, 44 KB, it
+    // does not).
+    x_ = x;
+    if (K == 4096) {
+      inputs_.resize(M * K + 16);
+      for (std::size_t e = 0; e < M * K; e += 16) store(inputs_.data() + e, scaledBy(widen(x + e), kChainScale));
+    }
     // Units of work: a group of 16 features (K = 4096); four features, as a K = 11008
     // group has, or two where N is not a multiple of four.
     const bool quads = K == 11008 && N % 4 == 0;
@@ -361,11 +373,13 @@ class Gemv {
     }
   }
 
-  // features11008<F>() is features F u .. F u + F - 1 of every row, slot by slot. Each
-  // weight is widened where it is used, straight from the weight rows; the next unit's F
-  // rows are requested front to back meanwhile, a share per slot. One row runs the F
-  // features side by side (4 F chains, each input vector loaded once); several rows run
-  // one feature at a time, each weight vector widened once for up to four rows.
+  // features11008<F>() is features F u .. F u + F - 1 of every row: the weight rows walked
+  // front to back (frontToBack11008), or, when a chain did not stay finite there, slot by
+  // slot, as the kernel's work-items run. There each weight is widened where it is used,
+  // straight from the weight rows, and the next unit's F rows are requested front to back
+  // meanwhile, a share per slot; one row runs the F features side by side (4 F chains,
+  // each input vector loaded once), several rows one feature at a time, each weight
+  // vector widened once for up to four rows.
   template <int F>
   void features11008(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t u) const {
     static constexpr int kK = 11008, kSlots = 11, kChunk = 128;
@@ -375,14 +389,35 @@ class Gemv {
     const std::uint16_t* row0 = w + F * u * kK;
     const unsigned char* next = reinterpret_cast<const unsigned char*>(row0 + F * kK);
     const bool last = F * u + F >= N;
+    // Front to back: one row runs the F features together (each input vector widened once
+    // for them), several rows one feature at a time for up to four rows (its weight row
+    // stays in the first-level cache for the next four).
+    bool settled = true;
+    if (M == 1) {
+      settled = frontToBack11008<F, 1>(row0, 0, [&](int, int f, int s, float v) { slot[0][f][s] = v; });
+    } else {
+      for (int f = 0; f < F && settled; ++f)
+        for (std::size_t m0 = 0; m0 < M && settled; m0 += 4)
+          withRows(M - m0, [&](auto rows) {
+            settled = frontToBack11008<1, rows()>(row0 + kK * f, m0, [&](int r, int, int s, float v) {
+              slot[m0 + r][f][s] = v;
+            });
+          });
+    }
+    if (settled) {
+      finish11008<F>(slot, y, N, M, u);
+      return;
+    }
     for (int s = 0; s < kSlots; ++s) {
       if (!last) prefetch(next + kShare * s, std::min(kShare, kUnitBytes - kShare * s));
       const int steps = 8 * (s < 9 ? 8 : 7);  // 16-column blocks of the slot's chunks
       auto weight = [row0, s](int f, int k) {
         return widen(row0 + kK * f + kChunk * (s + kSlots * (k / 8)) + 16 * (k % 8));
       };
-      const float* in = inputs_.data() + kChunk * s;
-      auto input = [in](int r, int k) { return load(in + kK * r + kSlots * kChunk * (k / 8) + 16 * (k % 8)); };
+      const std::uint16_t* in = x_ + kChunk * s;
+      auto input = [in](int r, int k) {
+        return scaledBy(widen(in + kK * r + kSlots * kChunk * (k / 8) + 16 * (k % 8)), kChainScale);
+      };
       if (M == 1) {
         V16 out[F][1];
         chains<1, F>(weight, [input](int, int, int k) { return input(0, k); }, steps, out);
@@ -400,6 +435,63 @@ class Gemv {
           });
     }
     finish11008<F>(slot, y, N, M, u);
+  }
+
+  // frontToBack11008<F, R>() is the slot sums of rows m0 .. m0 + R - 1 for the F features
+  // whose weight rows start at row0, the rows walked front to back: chunk c adds its
+  // products to the four partials of slot c % 11, which wait in memory (F R x 11 x 4
+  // vectors) between the slot's chunks; each chain keeps its order (chunks s, s + 11, ...,
+  // blocks q then q + 4 of each). The F rows are F streams that the hardware prefetchers
+  // follow, requested kPrefetchAhead ahead besides. put(r, f, s, sum) takes slot s's sum.
+  // False, having put nothing, when a chain did not stay finite.
+  template <int F, int R, typename Put>
+  bool frontToBack11008(const std::uint16_t* row0, std::size_t m0, Put put) const {
+    static constexpr int kK = 11008, kSlots = 11, kChunk = 128, kChunks = kK / kChunk;
+    alignas(64) float partial[R][F][kSlots][4][16];
+    for (int r = 0; r < R; ++r)
+      for (int f = 0; f < F; ++f)
+        for (int s = 0; s < kSlots; ++s)
+          for (int q = 0; q < 4; ++q) store(partial[r][f][s][q], zero());
+    for (int c = 0; c < kChunks; ++c) {
+      const int s = c % kSlots;
+      for (int f = 0; f < F; ++f)
+        prefetch(reinterpret_cast<const unsigned char*>(row0 + kK * f + kChunk * c) + kPrefetchAhead,
+                 kChunk * sizeof(std::uint16_t));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        V16 x[8];
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) x[b] = scaledBy(widen(x_ + (m0 + r) * kK + kChunk * c + 16 * b), kChainScale);
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f) {
+          const std::uint16_t* chunk = row0 + kK * f + kChunk * c;
+          V16 p[4];
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q) p[q] = load(partial[r][f][s][q]);
+#pragma GCC unroll 8
+          for (int b = 0; b < 8; ++b) p[b % 4] = mulAdd(p[b % 4], widen(chunk + 16 * b), x[b]);
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q) store(partial[r][f][s][q], p[q]);
+        }
+      }
+    }
+    V16 z = zero();
+    for (int r = 0; r < R; ++r)
+      for (int f = 0; f < F; ++f)
+        for (int s = 0; s < kSlots; ++s)
+          for (int q = 0; q < 4; ++q) {
+            const V16 a = load(partial[r][f][s][q]);
+            z = plus(z, minus(a, a));
+          }
+    if (anyNaN(z)) return false;
+    for (int r = 0; r < R; ++r)
+      for (int f = 0; f < F; ++f)
+        for (int s = 0; s < kSlots; ++s) {
+          V16 v[4];
+          for (int q = 0; q < 4; ++q) v[q] = scaledBy(load(partial[r][f][s][q]), 1.0f / kChainScale);
+          put(r, f, s, halvedToOne(add(add(v[0], v[2]), add(v[1], v[3]))));
+        }
+    return true;
   }
 
   // finish11008<F>() folds the slots' sums of features F u .. F u + F - 1 of every row
@@ -421,6 +513,7 @@ class Gemv {
 
   Pool& pool_;
   std::vector<float> inputs_;
+  const std::uint16_t* x_ = nullptr;
   sycl::detail::unit_ranges units_;
 };
 
