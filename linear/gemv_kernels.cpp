@@ -121,6 +121,16 @@ void withRowsBelowM(std::uint32_t first, std::uint32_t m, Fn&& fn) {
   }
 }
 
+// readAccessTestOnce() reads the word that every global access of a kernel tests (see
+// vecra/memory.hpp) where it is called, so that the accesses after it, in the same
+// function, find the (const) value already read. The hot loops are functions of their
+// own: without it, each pass of a loop called for the word again, and the call saved
+// and restored every accumulator around it.
+[[gnu::always_inline]] inline void readAccessTestOnce() {
+  std::byte* const unchecked = sycl::detail::unchecked_slm();
+  asm("" : : "r"(unchecked));
+}
+
 template <typename T>
 std::string typeName();
 template <>
@@ -209,6 +219,7 @@ template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Sli
     const std::array<Slice, I>& W, const std::array<Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>, I>& X,
     std::array<std::array<simd<T, dim4096::kFeatures>, R>, I>& out) {
   using namespace dim4096;
+  readAccessTestOnce();
   std::array<std::array<Partials<T>, R>, I> part;
   for (std::uint32_t j0 = 0; j0 < kColumns; j0 += kPartials) {
     unrolled<kPartials>([&](auto q) {
@@ -413,6 +424,7 @@ template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Sli
   using namespace dim11008;
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kStepsPerChunk = kChunkLanes / 16;
+  readAccessTestOnce();
   std::array<std::array<Partials<T>, R>, I> part;
   auto chunk = [&](std::uint32_t c) {
     for (std::uint32_t i = 0; i < I; ++i) request(i, c);
