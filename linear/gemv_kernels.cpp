@@ -439,8 +439,8 @@ template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Sli
       });
     });
   };
-  for (std::uint32_t c = 0; c + 1 < kMaxOwned; ++c) chunk(c);
-  if (eighth) chunk(kMaxOwned - 1);
+  const std::uint32_t owned = eighth ? kMaxOwned : kMaxOwned - 1;
+  for (std::uint32_t c = 0; c < owned; ++c) chunk(c);
   std::array<simd<Wide<T>, 16>, I * R> wide;
   for (std::uint32_t i = 0; i < I; ++i)
     for (std::uint32_t r = 0; r < R; ++r) wide[R * i + r] = sumPartials<C>(part[i][r]);
