@@ -12,8 +12,8 @@
 //    four rows;
 //  - each input vector is widened (and scaled) once per call (K = 4096) or once per
 //    unit of work (K = 11008, where the row stays in the first-level cache as halves);
-//  - K = 4096: sixteen independent chains run interleaved (at one row, four work-items'
-//    four partial chains; with more rows, one work-item's for four rows), so that one
+//  - K = 4096: independent chains run interleaved (at one row, two work-items' four
+//    partial chains; with more rows, one work-item's for four rows, sixteen), so that one
 //    chain's latency hides behind the others', with every accumulator in a register;
 //  - K = 11008: the weight rows are walked front to back, every chain keeping its order,
 //    the eleven slots' partial sums waiting in the first-level cache between their chunks
@@ -321,9 +321,9 @@ class Gemv {
   }
 
  private:
-  // kItems4096 is how many K = 4096 work-items one row runs side by side: four, sixteen
-  // chains in flight.
-  static constexpr int kItems4096 = 4;
+  // kItems4096 is how many K = 4096 work-items one row runs side by side: two, eight
+  // chains in flight (four, sixteen, streamed the wider shapes' weights more slowly).
+  static constexpr int kItems4096 = 2;
 
   // group4096() is the 16 features 16 g .. 16 g + 15 of every row. Each weight is widened
   // where it is used, straight from the weight; the stream is requested kPrefetchAhead
