@@ -180,6 +180,7 @@ at::Tensor view_over(const c10::Storage& storage, at::ScalarType dtype, c10::Int
 // other values than it.
 bool content_differs(const at::Tensor& original, const at::Tensor& copy) {
   TORCH_INTERNAL_ASSERT(original.sizes() == copy.sizes());
+  if (original.numel() == 0) return false;  // nothing to compare, and maybe no memory to point at
   at::Tensor o = raw(cpu_alias(original)), c = raw(copy);
   if (!same_dense_layout(o, c)) {
     o = o.contiguous();
