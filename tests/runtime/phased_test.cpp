@@ -462,9 +462,11 @@ TEST_P(Bundled, EveryWorkItemRunsOnceWithItsOwnStateAndIds) {
   }
 }
 
-TEST_P(Bundled, UnderChecksAnAccessIsTheFaultOfTheWorkItemThatMadeIt) {
-  const auto& [c, form, checks_on] = GetParam();
-  if (!checks_on || c.local[0] * c.local[1] < 3) GTEST_SKIP() << "needs checks and work-item 2";
+// Under checks only, and every case's group has a work-item 2.
+class BundledUnderChecks : public ::testing::TestWithParam<std::tuple<bundle_case, runner_form>> {};
+
+TEST_P(BundledUnderChecks, AnAccessIsTheFaultOfTheWorkItemThatMadeIt) {
+  const auto& [c, form] = GetParam();
   const nd_range<2> r({c.local[0] * 2, c.local[1]}, {c.local[0], c.local[1]});
   device_buffer<std::uint32_t> out(4 * 2 * c.local[0] * c.local[1]);
   device_buffer<float> buf(16, 16);
@@ -484,17 +486,20 @@ TEST_P(Bundled, UnderChecksAnAccessIsTheFaultOfTheWorkItemThatMadeIt) {
   EXPECT_THAT(error->what(), HasSubstr("lies outside every live allocation of device 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bundles, Bundled,
-    ::testing::Combine(::testing::Values(bundle_case{"11x4_by_4", {11, 4}, 4}, bundle_case{"64_by_3", {64, 1}, 3},
-                                         bundle_case{"5_by_4", {5, 1}, 4}, bundle_case{"3_by_4", {3, 1}, 4},
-                                         bundle_case{"8_by_1", {8, 1}, 1}),
-                       ::testing::Values(runner_form{"loops", true, 0}, runner_form{"fibers", false, 0}),
-                       ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-             (std::get<2>(info.param) ? "_checked" : "_unchecked");
-    });
+const auto kBundleCases =
+    ::testing::Values(bundle_case{"11x4_by_4", {11, 4}, 4}, bundle_case{"64_by_3", {64, 1}, 3},
+                      bundle_case{"5_by_4", {5, 1}, 4}, bundle_case{"3_by_4", {3, 1}, 4}, bundle_case{"8_by_1", {8, 1}, 1});
+const auto kBundleForms = ::testing::Values(runner_form{"loops", true, 0}, runner_form{"fibers", false, 0});
+
+INSTANTIATE_TEST_SUITE_P(Bundles, Bundled, ::testing::Combine(kBundleCases, kBundleForms, ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+                                  (std::get<2>(info.param) ? "_checked" : "_unchecked");
+                         });
+INSTANTIATE_TEST_SUITE_P(Bundles, BundledUnderChecks, ::testing::Combine(kBundleCases, kBundleForms),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // The barrier form on fibers finds the same race.
 TEST(PhasedFault, TheBarrierFormFindsTheSameRace) {
