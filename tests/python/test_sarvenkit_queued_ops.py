@@ -250,7 +250,13 @@ def test_calls_that_do_not_fit_wait_and_give_what_the_cpu_gives():
 def test_operators_with_several_streams_give_what_the_cpu_gives(name):
     x, y = values(9), values(10)
     a, b = torch.empty(N, device="xpu"), torch.empty(N, device="xpu")
+    # A Half operand is converted on the stream that wrote it: a conversion is a copy on
+    # the current stream, which nothing orders after another stream's kernel (the
+    # operator's own .half() of a Half tensor is the tensor itself).
+    own_type = (lambda t: t.half()) if name.startswith("half") else (lambda t: t)
     with sarvenkit.stream(sarvenkit.Stream()):
         _C._launch_scale(y, b, 1.0, "other stream")
+        b = own_type(b)
     _C._launch_scale(x, a, 2.0, "own stream")
+    a = own_type(a)
     torch.testing.assert_close(OPERATORS[name](a, b).cpu(), expected_of(OPERATORS[name], x, y))
