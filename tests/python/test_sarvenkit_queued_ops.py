@@ -246,6 +246,40 @@ def test_calls_that_do_not_fit_wait_and_give_what_the_cpu_gives():
     in_child(check_calls_that_do_not_fit)
 
 
+def check_operators_with_a_python_kernel():
+    """An operator that Python gave a CPU kernel runs it on the calling thread, with
+    kernels queued before it, and gives what it computes; the others still queue."""
+    import threading
+    threads = []
+
+    def mul_out(self, other, *, out):
+        threads.append(threading.get_ident())
+        return out.copy_(self * other + 1)
+
+    lib = torch.library.Library("aten", "IMPL")
+    lib.impl("mul.out", mul_out, "CPU")
+    x, y = values(13), values(14)
+    for _ in range(20):
+        a, b = operands(x, y)
+        got = torch.mul(a, b, out=torch.empty(N, device="xpu"))
+        torch.testing.assert_close(got.cpu(), x.cpu() * 2 * y.cpu() + 1)
+    assert threads == [threading.get_ident()] * 20
+    a, b = operands(x, y)
+    s = sarvenkit.current_stream()
+    gate = _C._hold_stream(s.device_index, s.stream_id)
+    try:
+        got = torch.add(a, b, out=torch.empty(N, device="xpu"))  # still queued: returns on a held stream
+        assert not s.query()
+    finally:
+        gate.release()
+    torch.testing.assert_close(got.cpu(), x.cpu() * 2 + y.cpu())
+    del lib
+
+
+def test_an_operator_with_a_python_kernel_runs_it_on_the_calling_thread():
+    in_child(check_operators_with_a_python_kernel)
+
+
 @pytest.mark.parametrize("name", list(OPERATORS))
 def test_operators_with_several_streams_give_what_the_cpu_gives(name):
     x, y = values(9), values(10)

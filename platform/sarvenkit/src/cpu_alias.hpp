@@ -6,6 +6,7 @@
 #include <ATen/ATen.h>
 
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace sarvenkit {
@@ -43,5 +44,10 @@ std::function<void()> host_action(F fn) {
 // when the CPU kernel has no Half kernel) and hands back XPU results; a float out= call
 // of a structured operator behind queued work goes into the queue instead.
 void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack);
+
+// note_python_kernel() tells the fallback that Python registered a kernel for the
+// operator `name`.`overload` ("aten::mul", "out"): its calls run on the calling thread
+// from then on, never queued, since a worker thread must not run Python code.
+void note_python_kernel(const std::string& name, const std::string& overload);
 
 }  // namespace sarvenkit

@@ -613,8 +613,13 @@ enum class OutShape { kBroadcast, kReduced, kJoined };
 // do; its exponentials, trigonometric functions, rsqrt and silu run widened, through the
 // waiting path).
 struct Queueable {
+  Queueable(OutShape shape, bool takes_half) : shape(shape), takes_half(takes_half) {}
+
   OutShape shape;
   bool takes_half;
+  // Set once Python has given the operator a kernel (a CPU one in place of ATen's, say):
+  // Python code must run on the caller's thread, never on a queue's.
+  mutable std::atomic<bool> python_kernel{false};
 };
 
 // queueable_operator() tells whether a call of `name` may run on a queue in its turn, and
@@ -622,22 +627,28 @@ struct Queueable {
 // with the out tensor that their meta function made, or with the caller's; queued_call()
 // checks what their CPU kernels would refuse, so that none refuses a call that a queue
 // would only report late. Their CPU kernels run only ATen's own code (no user code, no
-// interpreter lock).
-const Queueable* queueable_operator(const c10::OperatorName& name) {
+// interpreter lock), unless Python gave the operator a kernel of its own
+// (note_python_kernel()): such an operator is not queued any more.
+const Queueable* find_queueable(const c10::OperatorName& name) {
   static const std::unordered_map<c10::OperatorName, Queueable> operators = [] {
     std::unordered_map<c10::OperatorName, Queueable> m;
     for (const char* op : {"add", "sub", "mul", "div", "neg"})
-      m.emplace(c10::OperatorName(std::string("aten::") + op, "out"), Queueable{OutShape::kBroadcast, true});
+      m.try_emplace(c10::OperatorName(std::string("aten::") + op, "out"), OutShape::kBroadcast, true);
     for (const char* op : {"rsqrt", "silu", "exp", "cos", "sin"})
-      m.emplace(c10::OperatorName(std::string("aten::") + op, "out"), Queueable{OutShape::kBroadcast, false});
-    m.emplace(c10::OperatorName("aten::pow", "Tensor_Scalar_out"), Queueable{OutShape::kBroadcast, true});
-    m.emplace(c10::OperatorName("aten::pow", "Tensor_Tensor_out"), Queueable{OutShape::kBroadcast, true});
-    m.emplace(c10::OperatorName("aten::mean", "out"), Queueable{OutShape::kReduced, true});
-    m.emplace(c10::OperatorName("aten::cat", "out"), Queueable{OutShape::kJoined, true});
+      m.try_emplace(c10::OperatorName(std::string("aten::") + op, "out"), OutShape::kBroadcast, false);
+    m.try_emplace(c10::OperatorName("aten::pow", "Tensor_Scalar_out"), OutShape::kBroadcast, true);
+    m.try_emplace(c10::OperatorName("aten::pow", "Tensor_Tensor_out"), OutShape::kBroadcast, true);
+    m.try_emplace(c10::OperatorName("aten::mean", "out"), OutShape::kReduced, true);
+    m.try_emplace(c10::OperatorName("aten::cat", "out"), OutShape::kJoined, true);
     return m;
   }();
   const auto it = operators.find(name);
   return it == operators.end() ? nullptr : &it->second;
+}
+
+const Queueable* queueable_operator(const c10::OperatorName& name) {
+  const Queueable* queueable = find_queueable(name);
+  return queueable == nullptr || queueable->python_kernel.load(std::memory_order_acquire) ? nullptr : queueable;
 }
 
 // joined_sizes() are the sizes of `inputs` joined along `dim`, or nothing when they
@@ -794,6 +805,11 @@ bool queued_call(const c10::OperatorHandle& op, torch::jit::Stack* stack, std::s
 }
 
 }  // namespace
+
+void note_python_kernel(const std::string& name, const std::string& overload) {
+  if (const Queueable* queueable = find_queueable(c10::OperatorName(name, overload)))
+    queueable->python_kernel.store(true, std::memory_order_release);
+}
 
 void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   at::AutoDispatchBelowADInplaceOrView below_autograd;

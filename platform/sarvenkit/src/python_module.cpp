@@ -19,6 +19,7 @@
 #include <sycl/ext/zentro/checked.hpp>
 
 #include "allocator.hpp"
+#include "cpu_alias.hpp"
 #include "profiler.hpp"
 #include "streams.hpp"
 #include "test_kernels.hpp"
@@ -230,6 +231,8 @@ PYBIND11_MODULE(_C, m) {
     at::autocast::set_autocast_xpu_dtype(at::kHalf);
     at::autocast::set_xpu_enabled(on);
   });
+
+  m.def("_note_python_kernel", &note_python_kernel, py::arg("name"), py::arg("overload"));
 
   m.def("memory_stats", [](std::optional<int> device) { return stats_dict(memory_stats(device_or_current(device))); },
         py::arg("device") = py::none());

@@ -14,6 +14,7 @@ torch.multiprocessing refuse XPU tensors with an error that says what to do
 import contextlib
 
 import torch
+import torch.library
 import torch.serialization
 
 from . import _C
@@ -24,6 +25,28 @@ __all__ = [
     "device_count", "current_device", "set_device", "synchronize", "Stream", "current_stream",
     "stream", "profile", "checked", "memory_stats", "empty_cache",
 ]
+
+
+def _note_python_kernels():
+    """Wraps torch.library.Library.impl so that the device learns which ATen operators
+    Python gave a kernel: the device then runs their calls on the calling thread, where
+    Python code may run, rather than as queued work on one of its own threads."""
+    register = torch.library.Library.impl
+
+    def impl(self, op_name, fn, dispatch_key=''):
+        register(self, op_name, fn, dispatch_key)
+        if isinstance(op_name, str):
+            name = op_name if "::" in op_name else f"{self.ns}::{op_name}"
+        else:
+            name = op_name._schema.name + "." + op_name._schema.overload_name
+        operator, _, overload = name.partition(".")
+        _C._note_python_kernel(operator, overload)
+
+    impl.__doc__ = register.__doc__
+    torch.library.Library.impl = impl
+
+
+_note_python_kernels()
 
 
 def _device_index(device):
