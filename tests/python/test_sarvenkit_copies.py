@@ -119,9 +119,9 @@ def run_on_threads(work, count=6):
     return errors
 
 
-def test_threads_copying_between_kernels_keep_their_own_order():
-    rounds = 30
-    x = values()
+def rounds_on_threads(rounds, step):
+    """Runs step(index, r, y) for r = 0 .. rounds - 1 on threads, each with its own XPU
+    tensor y, every other thread on a stream of its own, and gives each thread's y."""
     results = {}
 
     def work(index):
@@ -129,14 +129,24 @@ def test_threads_copying_between_kernels_keep_their_own_order():
         with sarvenkit.stream(stream):
             y = torch.empty(N, device="xpu")
             for r in range(rounds):
-                _C._launch_scale(x, y, float(index + 1), f"thread {index}")
-                copied = torch.empty(N, device="xpu")
-                COPIES[list(COPIES)[r % len(COPIES)]](y, copied)
-                back = copied.to(torch.half).cpu().to("xpu")  # through the host and back
-                _C._launch_scale(back.float(), y, 0.5, f"thread {index}")
+                step(index, r, y)
             results[index] = y.cpu()
 
     assert not run_on_threads(work)
+    return results
+
+
+def test_threads_copying_between_kernels_keep_their_own_order():
+    x = values()
+
+    def step(index, r, y):
+        _C._launch_scale(x, y, float(index + 1), f"thread {index}")
+        copied = torch.empty(N, device="xpu")
+        COPIES[list(COPIES)[r % len(COPIES)]](y, copied)
+        back = copied.to(torch.half).cpu().to("xpu")  # through the host and back
+        _C._launch_scale(back.float(), y, 0.5, f"thread {index}")
+
+    results = rounds_on_threads(30, step)
     for index, y in results.items():
         torch.testing.assert_close(y, reference_scale(x.cpu(), (index + 1) * 0.5))
 
@@ -289,21 +299,15 @@ def test_an_upload_behind_queued_work_keeps_its_place_and_its_source(upload):
 def test_threads_uploading_between_kernels_keep_their_own_order():
     rounds = 30
     x = values()
-    results = {}
 
-    def work(index):
-        stream = sarvenkit.Stream() if index % 2 else sarvenkit.current_stream()
-        with sarvenkit.stream(stream):
-            y = torch.empty(N, device="xpu")
-            for r in range(rounds):
-                _C._launch_scale(x, y, float(index + 1), f"thread {index}")
-                host = torch.full((N,), float(r))
-                UPLOADS[list(UPLOADS)[r % len(UPLOADS)]](host, y)
-                host.fill_(-1)
-                _C._launch_scale(y, y, 2.0, f"thread {index}")
-            results[index] = y.cpu()
+    def step(index, r, y):
+        _C._launch_scale(x, y, float(index + 1), f"thread {index}")
+        host = torch.full((N,), float(r))
+        UPLOADS[list(UPLOADS)[r % len(UPLOADS)]](host, y)
+        host.fill_(-1)
+        _C._launch_scale(y, y, 2.0, f"thread {index}")
 
-    assert not run_on_threads(work)
+    results = rounds_on_threads(rounds, step)
     for y in results.values():
         torch.testing.assert_close(y, torch.full((N,), 2.0 * (rounds - 1)))
 
