@@ -143,6 +143,14 @@ def test_errors_of_half_calls_stay_the_cpus():
                                                                   torch.ones(1, device="xpu"))
 
 
+def test_a_half_call_past_what_half_holds_is_refused_as_on_the_cpu():
+    # Float holds the permutation; rounded back to Half it would repeat values.
+    with pytest.raises(RuntimeError, match="cannot be greater than 2049 for Half"):
+        torch.randperm(3000, dtype=torch.half, device="xpu")
+    p = torch.randperm(2049, dtype=torch.half, device="xpu").cpu().float()
+    assert torch.equal(p.sort().values, torch.arange(2049.0))
+
+
 def test_threads_learning_one_operator_at_once_agree():
     (x,) = inputs((8, 257), low=-0.9, high=0.9)
     expected = torch.special.erfinv(x).half()

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -407,6 +408,19 @@ class HalfRefusers {
 HalfRefusers& half_refusers() {
   static HalfRefusers refusers;
   return refusers;
+}
+
+// refuses_the_type() tells whether the CPU's error `e` says that its kernel has no Half
+// form ("\"addmm_impl_cpu_\" not implemented for 'Half'"), rather than that Half cannot
+// hold what the call asks for ("n cannot be greater than 2049 for Half type", which
+// float could hold and rounding back to Half would then get wrong).
+bool refuses_the_type(const c10::Error& e) {
+  std::string message = e.what_without_backtrace();
+  std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (message.find("half") == std::string::npos) return false;
+  for (const char* refusal : {"not implemented", "not supported", "does not support", "unsupported"})
+    if (message.find(refusal) != std::string::npos) return true;
+  return false;
 }
 
 // Operators whose schema takes CPU tensors beside XPU ones on purpose: index tensors may
@@ -833,7 +847,8 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   // are rounded. A refusal counts, and is learnt for the operator and the call's
   // argument types, only when the same call succeeds with Half made float and nothing
   // else changed: the copies keep the arguments' overlaps and values, so an error the
-  // CPU gives for those comes again and the CPU's own error is raised. Until the run
+  // CPU gives for those comes again and the CPU's own error is raised; so is an error
+  // about what Half cannot hold (refuses_the_type()). Until the run
   // counts it writes only private copies, so a call that fails changes nothing. A
   // refusal of mixed floating types is the caller's type error, passed on untried.
   const HalfUse half = half_use(schema, args.originals());
@@ -845,8 +860,8 @@ void xpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   } else {
     try {
       run(args.aliases());
-    } catch (const c10::Error&) {
-      if (half != HalfUse::kOnly) throw;
+    } catch (const c10::Error& e) {
+      if (half != HalfUse::kOnly || !refuses_the_type(e)) throw;
       const std::exception_ptr refusal = std::current_exception();
       try {
         run(args.widened(/*all_private=*/true));
