@@ -205,6 +205,32 @@ def test_convolutions_and_their_gradients_match_the_cpu(case, dtype):
         torch.testing.assert_close(d.grad.cpu().double(), r.grad, **tol)
 
 
+EIGVALS_CASES = {
+    "float": ((5, 5), torch.float32),
+    "double batch": ((2, 4, 4), torch.float64),
+    "complex": ((3, 3), torch.complex64),
+    "empty": ((0, 0), torch.float32),
+}
+
+
+@pytest.mark.parametrize("case", list(EIGVALS_CASES))
+def test_eigenvalues_match_the_cpu_with_out_and_gradient(case):
+    shape, dtype = EIGVALS_CASES[case]
+    x = torch.randn(shape, dtype=dtype, generator=torch.Generator().manual_seed(len(shape)))
+    expected = torch.linalg.eigvals(x)
+    got = torch.linalg.eigvals(x.to("xpu"))
+    assert got.is_xpu and got.dtype == expected.dtype
+    torch.testing.assert_close(got.cpu(), expected)
+    out = torch.empty(0, dtype=expected.dtype, device="xpu")
+    torch.linalg.eigvals(x.to("xpu"), out=out)
+    torch.testing.assert_close(out.cpu(), expected)
+    if dtype == torch.float64:
+        ref, dev = x.clone().requires_grad_(), x.to("xpu").requires_grad_()
+        torch.linalg.eigvals(ref).abs().sum().backward()
+        torch.linalg.eigvals(dev).abs().sum().backward()
+        torch.testing.assert_close(dev.grad.cpu(), ref.grad)
+
+
 @pytest.mark.parametrize(
     "op",
     [lambda x, c: torch.cat([x, c]), lambda x, c: torch.where(x > 0, x, c), lambda x, c: x + c,

@@ -606,6 +606,10 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("addmm", TORCH_FN(addmm));
   m.impl("_thnn_fused_gru_cell", TORCH_FN(fused_gru_cell));
   m.impl("_thnn_fused_gru_cell_backward", TORCH_FN(fused_gru_cell_backward));
+  // ATen's composite eigvals builds its working tensors on the CPU and joins them with
+  // the caller's device tensors, which only a CUDA device's path avoids; run the whole
+  // composite on the CPU instead, as the fallback runs any operator.
+  m.impl("linalg_eigvals.out", torch::CppFunction::makeFromBoxedFunction<&xpu_fallback>());
 }
 
 // Copies resolve conjugate and negative bits themselves (the CPU's copy does, on the
