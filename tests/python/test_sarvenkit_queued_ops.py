@@ -246,18 +246,25 @@ def test_calls_that_do_not_fit_wait_and_give_what_the_cpu_gives():
     in_child(check_calls_that_do_not_fit)
 
 
-def check_operators_with_a_python_kernel():
+# A CPU kernel that Python gives aten::mul.out: it notes the thread it runs on.
+PYTHON_MUL_OUT = """
+import threading
+import torch
+python_kernel_threads = []
+
+def mul_out(self, other, *, out):
+    python_kernel_threads.append(threading.get_ident())
+    return out.copy_(self * other + 1)
+
+lib = torch.library.Library("aten", "IMPL")
+lib.impl("mul.out", mul_out, "CPU")
+"""
+
+
+def check_operators_with_a_python_kernel(threads):
     """An operator that Python gave a CPU kernel runs it on the calling thread, with
     kernels queued before it, and gives what it computes; the others still queue."""
     import threading
-    threads = []
-
-    def mul_out(self, other, *, out):
-        threads.append(threading.get_ident())
-        return out.copy_(self * other + 1)
-
-    lib = torch.library.Library("aten", "IMPL")
-    lib.impl("mul.out", mul_out, "CPU")
     x, y = values(13), values(14)
     for _ in range(20):
         a, b = operands(x, y)
@@ -273,11 +280,21 @@ def check_operators_with_a_python_kernel():
     finally:
         gate.release()
     torch.testing.assert_close(got.cpu(), x.cpu() * 2 + y.cpu())
-    del lib
 
 
-def test_an_operator_with_a_python_kernel_runs_it_on_the_calling_thread():
-    in_child(check_operators_with_a_python_kernel)
+@pytest.mark.parametrize("registered", ["before the device's import", "after it"])
+def test_an_operator_with_a_python_kernel_runs_it_on_the_calling_thread(registered):
+    register_first = registered.startswith("before")
+    result = run_isolated((PYTHON_MUL_OUT if register_first else "") + f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import test_sarvenkit_queued_ops
+{"" if register_first else "exec(test_sarvenkit_queued_ops.PYTHON_MUL_OUT)"}
+test_sarvenkit_queued_ops.check_operators_with_a_python_kernel(python_kernel_threads)
+print("done")
+""", timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["done"]
 
 
 @pytest.mark.parametrize("name", list(OPERATORS))

@@ -27,10 +27,27 @@ __all__ = [
 ]
 
 
+# The dispatch keys whose kernels the CPU's entry of an operator runs.
+_CPU_KEYS = {"CPU", "CompositeExplicitAutograd", "CompositeExplicitAutogradNonFunctional", "CompositeImplicitAutograd"}
+
+
+def _note_python_kernel(qualified_name, dispatch_key):
+    """Tells the device that Python gave the operator `qualified_name` ("aten::mul.out") a
+    kernel for `dispatch_key`; if the CPU runs it, the device runs the operator's calls
+    on the calling thread, where Python code may run, never as queued work on one of its
+    own threads."""
+    if dispatch_key in _CPU_KEYS:
+        operator, _, overload = qualified_name.partition(".")
+        _C._note_python_kernel(operator, overload)
+
+
 def _note_python_kernels():
-    """Wraps torch.library.Library.impl so that the device learns which ATen operators
-    Python gave a kernel: the device then runs their calls on the calling thread, where
-    Python code may run, rather than as queued work on one of its own threads."""
+    """Notes the kernels that Python registered before this import (torch.library keeps
+    them as "namespace/name/key"), and wraps torch.library.Library.impl to note those
+    registered after."""
+    for key in list(torch.library._impls):
+        namespace, name, dispatch_key = key.split("/")
+        _note_python_kernel(f"{namespace}::{name}", dispatch_key)
     register = torch.library.Library.impl
 
     def impl(self, op_name, fn, dispatch_key=''):
@@ -39,8 +56,7 @@ def _note_python_kernels():
             name = op_name if "::" in op_name else f"{self.ns}::{op_name}"
         else:
             name = op_name._schema.name + "." + op_name._schema.overload_name
-        operator, _, overload = name.partition(".")
-        _C._note_python_kernel(operator, overload)
+        _note_python_kernel(name, dispatch_key or self.dispatch_key)
 
     impl.__doc__ = register.__doc__
     torch.library.Library.impl = impl
