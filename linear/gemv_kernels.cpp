@@ -200,9 +200,11 @@ template <typename C, typename W, std::size_t P>
 
 // kTogether4096 is how many work-items of a K = 4096 group multiply side by side: at
 // M = 1 one work-item has only its four partial sums in flight, chains whose steps wait
-// for one another; two work-items run eight, enough to keep the vector units busy. More
-// rows bring more chains of their own.
-constexpr std::uint32_t kTogether4096 = 2;
+// for one another; four work-items run sixteen, and four weight streams load side by
+// side (with the requests spread over the loop, four streamed faster than two: one
+// worker from memory, about 8.5 to 7.4 us a group). More rows bring more chains of their
+// own.
+constexpr std::uint32_t kTogether4096 = 4;
 
 // multiplyAdd4096<C, R, I>() computes, for I work-items side by side, the 16 partial
 // sums of rows 0 .. R - 1 of their input blocks X[i] (64 columns per row, in C's scale)

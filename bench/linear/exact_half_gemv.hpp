@@ -12,7 +12,7 @@
 //    four rows;
 //  - each input vector is widened (and scaled) once per call (K = 4096) or once per
 //    unit of work (K = 11008, where the row stays in the first-level cache as halves);
-//  - K = 4096: independent chains run interleaved (at one row, two work-items' four
+//  - K = 4096: independent chains run interleaved (at one row, four work-items' four
 //    partial chains; with more rows, one work-item's for four rows, sixteen), so that one
 //    chain's latency hides behind the others', with every accumulator in a register;
 //  - K = 11008: the weight rows are walked front to back, every chain keeping its order,
@@ -328,9 +328,10 @@ class Gemv {
   }
 
  private:
-  // kItems4096 is how many K = 4096 work-items one row runs side by side: two, eight
-  // chains in flight (four, sixteen, streamed the wider shapes' weights more slowly).
-  static constexpr int kItems4096 = 2;
+  // kItems4096 is how many K = 4096 work-items one row runs side by side, as the kernel
+  // runs them: four, sixteen chains in flight (with the requests spread over the loop,
+  // faster than two: one thread from memory, about 6.3 to 5.4 us a group).
+  static constexpr int kItems4096 = 4;
 
   // group4096() is the 16 features 16 g .. 16 g + 15 of every row. Each weight is widened
   // where it is used, straight from the weight; the stream is requested kPrefetchAhead
