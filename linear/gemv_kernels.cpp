@@ -200,9 +200,11 @@ template <typename C, typename W, std::size_t P>
 
 // kTogether4096 is how many work-items of a K = 4096 group multiply side by side: at
 // M = 1 one work-item has only its four partial sums in flight, chains whose steps wait
-// for one another; two work-items run eight, enough to keep the vector units busy. More
-// rows bring more chains of their own.
-constexpr std::uint32_t kTogether4096 = 2;
+// for one another; four work-items run sixteen, and four weight streams load side by
+// side (with the requests spread over the loop, four streamed faster than two: one
+// worker from memory, about 8.5 to 7.4 us a group). More rows bring more chains of their
+// own.
+constexpr std::uint32_t kTogether4096 = 4;
 
 // multiplyAdd4096<C, R, I>() computes, for I work-items side by side, the 16 partial
 // sums of rows 0 .. R - 1 of their input blocks X[i] (64 columns per row, in C's scale)
@@ -210,18 +212,21 @@ constexpr std::uint32_t kTogether4096 = 2;
 // computed, since the others are never stored. Each work-item's products and sums are
 // its own chains of C (a MulAddChain), in its own order; the work-items' steps are only
 // interleaved. The partial sums stay wide between their steps and where they meet; each
-// weight vector is widened once for all R rows. It returns whether the chains settled;
-// when they did not, out is not written and the block is to be redone by the conversion
-// form. Flattened, like blockRowSums11008(): every routine it calls is inlined (a call
+// weight vector is widened once for all R rows. Before each four columns it calls
+// request(i, j) for each work-item i, with j the first of the four, so that the kernel's
+// requests for the weight ahead go out a few lines at a time, spread over the loop. It
+// returns whether the chains settled; when they did not, out is not written and the
+// block is to be redone by the conversion form. Flattened, like blockRowSums11008(): every routine it calls is inlined (a call
 // would spill every accumulator), and its loop is the kernel's.
-template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Slice>
+template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Slice, typename Request>
 [[gnu::flatten]] static bool multiplyAdd4096(
     const std::array<Slice, I>& W, const std::array<Lanes<Wide<T>, dim4096::kBlockRows * dim4096::kColumns>, I>& X,
-    std::array<std::array<simd<T, dim4096::kFeatures>, R>, I>& out) {
+    std::array<std::array<simd<T, dim4096::kFeatures>, R>, I>& out, const Request& request) {
   using namespace dim4096;
   readAccessTestOnce();
   std::array<std::array<Partials<T>, R>, I> part;
   for (std::uint32_t j0 = 0; j0 < kColumns; j0 += kPartials) {
+    for (std::uint32_t i = 0; i < I; ++i) request(i, j0);
     unrolled<kPartials>([&](auto q) {
       const std::uint32_t j = j0 + q;  // column j of step j
       unrolled<I>([&](auto i) {
@@ -293,15 +298,20 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
       std::array<std::uint32_t, kBundle> t;
       for (std::uint32_t j = 0; j < kBundle; ++j) t[j] = static_cast<std::uint32_t>(bundle.item(j).get_local_linear_id());
       // The group's slices lie end to end, 2 KB each in half, and the next group's follow
-      // them: every work-item requests the slice kSlicesAhead on (the first one, all those
-      // before it too), into the next group's at the end, so that enough of the stream is
-      // in flight to cover memory's latency, also where a group starts (the runtime hands
-      // a worker consecutive groups).
+      // them: every work-item requests the slice kSlicesAhead on (into the next group's at
+      // the end), so that enough of the stream is in flight to cover memory's latency, also
+      // where a group starts (the runtime hands a worker consecutive groups); the first
+      // work-item requests those before it too, here. The others' requests go out a few
+      // lines at a time as they multiply (request() below): issued in one burst, they
+      // filled the core's queue of misses, and the core waited at the burst instead of
+      // multiplying while the lines came (one worker streaming from memory: about 10.5 to
+      // 8.8 us a group; the limit, 6).
+      const std::uint32_t items = nextGroup ? 2 * kItems : kItems;
       if (blk == 0) {
-        const std::uint32_t items = nextGroup ? 2 * kItems : kItems;
         for (std::uint32_t j = 0; j < kBundle; ++j)
-          for (std::uint32_t d = t[j] == 0 ? 1 : kSlicesAhead; d <= kSlicesAhead && t[j] + d < items; ++d)
-            prefetchSpan<kPrefetchLocality>(weight + (sliceOffset(t[j]) + d * kSliceBytes), kSliceBytes);
+          if (t[j] == 0)
+            for (std::uint32_t d = 1; d < kSlicesAhead; ++d)
+              prefetchSpan<kPrefetchLocality>(weight + (sliceOffset(t[j]) + d * kSliceBytes), kSliceBytes);
       }
 
       // Multiply-add, I work-items of the bundle at a time (all of them while they have one
@@ -329,7 +339,13 @@ void gemm4096Phases(Group& g, const unsigned char* weight, const unsigned char* 
               std::array<W, I> slices;
               for (std::uint32_t i = 0; i < I; ++i)
                 slices[i] = W{{at<T>(weight, sliceOffset(t[j0 + i]))}, &bundle.state(j0 + i).W};
-              settled = multiplyAdd4096<C, R, I>(slices, X, out);
+              auto request = [&](std::uint32_t i, std::uint32_t j) __attribute__((always_inline)) {
+                const std::uint32_t ahead = t[j0 + i] + kSlicesAhead;
+                if (blk == 0 && ahead < items)
+                  prefetchSpan<kPrefetchLocality>(weight + (sliceOffset(ahead) + j * kSliceBytes / kColumns),
+                                                  kPartials * kSliceBytes / kColumns);
+              };
+              settled = multiplyAdd4096<C, R, I>(slices, X, out, request);
             });
             return settled;
           };

@@ -58,6 +58,19 @@ inline std::string csvField(const std::string& text) {
 
 inline double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Random is a small xorshift generator of floats: next(scale) is `scale` times a uniform
+// value in [-1, 1). Drawn as halves, such values make products and sums round at every
+// step, and some products fall below binary16's normal range.
+struct Random {
+  std::uint64_t state;
+  float next(float scale) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return scale * (float(state >> 40) / float(1u << 23) - 1.0f);
+  }
+};
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

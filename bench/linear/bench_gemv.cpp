@@ -35,18 +35,6 @@ T* allocate(std::vector<bench::Bytes>& owner, std::size_t count, unsigned thread
   return reinterpret_cast<T*>(owner.back().get());
 }
 
-// Random halves: `scale` times a uniform value in [-1, 1), so that products and sums
-// round at every step and some products fall below binary16's normal range.
-struct Random {
-  std::uint64_t state;
-  float next(float scale) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return scale * (float(state >> 40) / float(1u << 23) - 1.0f);
-  }
-};
-
 struct Case {
   int K;
   std::size_t N;
@@ -77,7 +65,7 @@ Timings timeCase(const Case& c, unsigned threads, bool quick) {
   const std::size_t copies = std::max<std::size_t>(1, (std::size_t(256) << 20) / (weightElems * sizeof(T)) + 1);
   std::vector<bench::Bytes> memory;
   std::vector<T*> weights;
-  Random random{0x9e3779b97f4a7c15ull ^ (c.K * 31 + c.N)};
+  bench::Random random{0x9e3779b97f4a7c15ull ^ (c.K * 31 + c.N)};
   for (std::size_t i = 0; i < copies; ++i) {
     weights.push_back(allocate<T>(memory, weightElems, threads));
     if (i == 0)

@@ -12,7 +12,7 @@
 //    four rows;
 //  - each input vector is widened (and scaled) once per call (K = 4096) or once per
 //    unit of work (K = 11008, where the row stays in the first-level cache as halves);
-//  - K = 4096: independent chains run interleaved (at one row, two work-items' four
+//  - K = 4096: independent chains run interleaved (at one row, four work-items' four
 //    partial chains; with more rows, one work-item's for four rows, sixteen), so that one
 //    chain's latency hides behind the others', with every accumulator in a register;
 //  - K = 11008: the weight rows are walked front to back, every chain keeping its order,
@@ -143,7 +143,9 @@ inline bool anyNaN(V16) { return false; }
 
 // prefetch() asks for the 64-byte lines of `bytes` bytes at p. The weights stream from
 // memory once; asking ahead keeps more lines in flight than the hardware alone does.
-inline void prefetch(const void* p, std::size_t bytes) {
+// Always inlined, as are the lambdas that call it: GCC takes a call of one left out of
+// line for a call without effect (a prefetch is none) and deletes it.
+[[gnu::always_inline]] inline void prefetch(const void* p, std::size_t bytes) {
   for (std::size_t b = 0; b < bytes; b += 64) _mm_prefetch(static_cast<const char*>(p) + b, _MM_HINT_T0);
 }
 constexpr std::size_t kPrefetchAhead = 8192;  // bytes
@@ -168,9 +170,13 @@ inline float halvedToOne(V16 a) {
 // order. Each weight vector is fetched once for the R rows. The I * R * 4 chains are
 // independent and run interleaved (up to sixteen in flight), in the fast form, and again
 // by conversions when one of them did not stay finite. out[i][r] is the work-item's sum
-// of row r, unscaled: (p0 + p2) + (p1 + p3).
-template <int R, int I, typename Weight, typename Input>
-[[gnu::always_inline]] inline void chains(Weight w, Input x, int steps, V16 (&out)[I][R]) {
+// of row r, unscaled: (p0 + p2) + (p1 + p3). Before steps k .. k + 3 of the fast form it
+// calls request(k), which may ask for the weight ahead a few lines at a time.
+struct NoRequest {
+  [[gnu::always_inline]] void operator()(int) const {}
+};
+template <int R, int I, typename Weight, typename Input, typename Request = NoRequest>
+[[gnu::always_inline]] inline void chains(Weight w, Input x, int steps, V16 (&out)[I][R], Request request = {}) {
   V16 p[I][R][4];
 #pragma GCC unroll 16
   for (int i = 0; i < I; ++i)
@@ -179,6 +185,7 @@ template <int R, int I, typename Weight, typename Input>
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q) p[i][r][q] = zero();
   for (int k = 0; k < steps; k += 4) {
+    request(k);
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q)
 #pragma GCC unroll 16
@@ -321,13 +328,16 @@ class Gemv {
   }
 
  private:
-  // kItems4096 is how many K = 4096 work-items one row runs side by side: two, eight
-  // chains in flight (four, sixteen, streamed the wider shapes' weights more slowly).
-  static constexpr int kItems4096 = 2;
+  // kItems4096 is how many K = 4096 work-items one row runs side by side, as the kernel
+  // runs them: four, sixteen chains in flight (with the requests spread over the loop,
+  // faster than two: one thread from memory, about 6.3 to 5.4 us a group).
+  static constexpr int kItems4096 = 4;
 
   // group4096() is the 16 features 16 g .. 16 g + 15 of every row. Each weight is widened
   // where it is used, straight from the weight; the stream is requested kPrefetchAhead
-  // bytes ahead (into the next group's slices, which follow, at the end).
+  // bytes ahead (into the next group's slices, which follow, at the end), a few lines
+  // before every four steps of a work-item, as the kernel requests it (in one burst per
+  // work-item, the requests filled the core's queue of misses and the core waited there).
   void group4096(const std::uint16_t* w, std::uint16_t* y, std::size_t N, std::size_t M, std::size_t g) const {
     static constexpr int kK = 4096, kColumns = 64, kSlice = kColumns * 16, kItems = kK / kColumns;
     const std::uint16_t* slices = w + g * kK * 16;
@@ -342,12 +352,16 @@ class Gemv {
       // One row: kItems4096 work-items side by side.
       for (int t = 0; t < kItems; t += kItems4096) {
         const std::uint16_t* slice = slices + t * kSlice;
-        prefetch(reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead,
-                 kItems4096 * kSlice * sizeof(std::uint16_t));
+        const auto* ahead = reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead;
         const float* row = inputs_.data() + kColumns * t;
         V16 out[kItems4096][1];
         chains<1, kItems4096>([slice](int i, int k) { return widen(slice + kSlice * i + 16 * k); },
-                              [row](int i, int, int k) { return broadcast(row + kColumns * i + k); }, kColumns, out);
+                              [row](int i, int, int k) { return broadcast(row + kColumns * i + k); }, kColumns, out,
+                              [ahead](int k) __attribute__((always_inline)) {
+                                for (int i = 0; i < kItems4096; ++i)
+                                  prefetch(ahead + (kSlice * i + 16 * k) * sizeof(std::uint16_t),
+                                           4 * 16 * sizeof(std::uint16_t));
+                              });
         for (int i = 0; i < kItems4096; ++i) fold(0, t + i, out[i][0]);
       }
     } else {
@@ -355,14 +369,17 @@ class Gemv {
       // four rows (sixteen chains).
       for (int t = 0; t < kItems; ++t) {
         const std::uint16_t* slice = slices + t * kSlice;
-        prefetch(reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead, kSlice * sizeof(std::uint16_t));
+        const auto* ahead = reinterpret_cast<const unsigned char*>(slice) + kPrefetchAhead;
         for (std::size_t m0 = 0; m0 < M; m0 += 4)
           withRows(M - m0, [&](auto rows) {
             constexpr int R = rows();
             const float* row = inputs_.data() + m0 * kK + kColumns * t;
             V16 out[1][R];
             chains<R, 1>([slice](int, int k) { return widen(slice + 16 * k); },
-                         [row](int, int r, int k) { return broadcast(row + kK * r + k); }, kColumns, out);
+                         [row](int, int r, int k) { return broadcast(row + kK * r + k); }, kColumns, out,
+                         [ahead, m0](int k) __attribute__((always_inline)) {
+                           if (m0 == 0) prefetch(ahead + 16 * k * sizeof(std::uint16_t), 4 * 16 * sizeof(std::uint16_t));
+                         });
             for (int r = 0; r < R; ++r) fold(m0 + r, t, out[0][r]);
           });
       }
