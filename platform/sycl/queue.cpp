@@ -128,16 +128,25 @@ event queue_impl::submit(command_record rec) {
   if (cmd->checked && cmd->rec.kind == command_kind::kernel) cmd->registry_seen = begin_checked_launch();
   event ev(cmd->event);
 
+  bool queued = false;
+  bool launch_queued = false;
   {
     std::lock_guard<std::mutex> lock(m_);
     cmd->event->seq = submitted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (running_) {
+      // Counted under m_, so that retire() cannot take it out of the count before it is in.
+      if (cmd->rec.kind == command_kind::kernel && cmd->units != 0) {
+        scheduler::get().count_queued_launch();
+        cmd->counted_queued = launch_queued = true;
+      }
       pending_.push_back(std::move(cmd));
-      return ev;
+      queued = true;
+    } else {
+      running_ = true;  // pending_ is empty: this command goes next
     }
-    running_ = true;  // pending_ is empty: this command goes next
   }
-  run_from(std::move(cmd));
+  if (launch_queued) scheduler::get().call_spinners();
+  if (!queued) run_from(std::move(cmd));
   return ev;
 }
 
@@ -226,6 +235,7 @@ std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd,
     } else {
       next = std::move(pending_.front());
       pending_.pop_front();
+      if (std::exchange(next->counted_queued, false)) scheduler::get().launch_dequeued();
     }
   }
   cmd->event->publish();
