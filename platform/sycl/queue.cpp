@@ -160,6 +160,10 @@ void queue_impl::run_from(std::shared_ptr<command> cmd) noexcept {
         case start_outcome::nothing_to_run:
           break;
         case start_outcome::run_here: {
+          // A copy that the host runs on an idle queue often comes just before its
+          // launches (a decode step's input and its norm's conversions): sleeping workers
+          // are called to spin, so that the launch finds them awake.
+          if (!scheduler::on_worker()) scheduler::get().call_spinners();
           scheduler::run_action(*cmd);
           std::lock_guard<std::mutex> lock(cmd->error_m);
           error = std::move(cmd->error);

@@ -244,11 +244,18 @@ class scheduler {
   // worker that runs out of work spins longer before it sleeps, so that the launch,
   // however long the copies and host tasks before it take, finds its workers awake
   // rather than paying for waking them one after another. call_spinners(), after a launch
-  // was queued, wakes sleeping workers to spin for it. launches_queued() is the count.
+  // was queued or as the host runs a copy on an idle queue (see queue_impl::run_from()),
+  // wakes sleeping workers to spin for what comes next. launches_queued(),
+  // sleeping_workers() and spin_calls() are for tests.
   void count_queued_launch() noexcept { launches_queued_.fetch_add(1, std::memory_order_relaxed); }
   void launch_dequeued() noexcept { launches_queued_.fetch_sub(1, std::memory_order_relaxed); }
   void call_spinners();
   unsigned launches_queued() const noexcept { return launches_queued_.load(std::memory_order_relaxed); }
+  unsigned sleeping_workers() const noexcept { return sleepers_seen_.load(std::memory_order_relaxed); }
+  std::uint64_t spin_calls() {
+    std::lock_guard<std::mutex> lock(m_);
+    return spin_calls_;
+  }
   // run_action() runs the one unit of `cmd`, a copy, fill or host task that no other
   // thread sees, on the calling thread; what it throws becomes the command's error.
   static void run_action(command& cmd) noexcept;

@@ -200,7 +200,7 @@ std::shared_ptr<command> scheduler::take() {
       lock.unlock();
       return cmd;
     }
-    // Called to spin for a launch that waits in a queue.
+    // Called to spin (call_spinners()).
   }
 }
 

@@ -1,14 +1,17 @@
-// The scheduler's count of kernel launches that wait in a queue behind earlier work, which
-// keeps idle workers spinning for them: a launch counts while it waits and leaves the
-// count when its queue takes it up, however it then ends (it runs, its start fails, it
-// waits for another queue first, the work before it failed), so that the count never
-// stays up (workers would spin for nothing) nor drops below the launches that wait.
+// What keeps workers awake for a launch to come. The scheduler's count of kernel launches
+// that wait in a queue behind earlier work, for which idle workers spin longer: a launch
+// counts while it waits and leaves the count when its queue takes it up, however it then
+// ends (it runs, its start fails, it waits for another queue first, the work before it
+// failed), so that the count never stays up (workers would spin for nothing) nor drops
+// below the launches that wait. And the calls that wake sleeping workers to spin: when a
+// launch is queued, and when the host runs a copy on an idle queue.
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,9 +45,11 @@ void fail_doomed_launches(sycl::detail::fault_point where, const sycl::detail::c
 // failing test cannot hang).
 class gate {
  public:
-  explicit gate(sycl::queue& q) : open_(std::make_shared<std::atomic<bool>>(false)) {
-    q.submit([&, open = open_](sycl::handler& h) {
-      h.host_task([open] {
+  explicit gate(sycl::queue& q)
+      : open_(std::make_shared<std::atomic<bool>>(false)), started_(std::make_shared<std::atomic<bool>>(false)) {
+    q.submit([&, open = open_, started = started_](sycl::handler& h) {
+      h.host_task([open, started] {
+        started->store(true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!open->load() && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -53,9 +58,14 @@ class gate {
   }
   ~gate() { open(); }
   void open() { open_->store(true); }
+  // wait_started() returns once a worker runs the gate.
+  void wait_started() const {
+    while (!started_->load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> open_;
+  std::shared_ptr<std::atomic<bool>> started_;
 };
 
 const nd_range<2> kFourGroups({4, 1}, {1, 1});
@@ -155,6 +165,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueuedLaunches, ::testing::ValuesIn(kQueuedCases
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+// ---- calls to spin ----------------------------------------------------------------
+
+// all_asleep() waits until every worker of the pool but `busy` sleeps (they do once they
+// have spun out), within a time limit; false if they did not.
+bool all_asleep(unsigned busy = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scheduler::get().sleeping_workers() < worker_count() - busy) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct spin_call_case {
+  const char* name;
+  std::function<void(sycl::queue& q)> act;
+  std::optional<bool> calls;  // calls sleeping workers to spin; none: the case checks it
+};
+void PrintTo(const spin_call_case& c, std::ostream* os) { *os << c.name; }
+
+int copy_from = 7, copy_to = 0;
+
+const spin_call_case kSpinCallCases[] = {
+    {"a copy on an idle queue",
+     [](sycl::queue& q) { q.submit([&](sycl::handler& h) { h.memcpy(&copy_to, &copy_from, sizeof copy_from); }); },
+     true},
+    {"a copy task on an idle queue",
+     [](sycl::queue& q) {
+       q.submit([&](sycl::handler& h) { h.ext_zentro_copy_task([] { copy_to = copy_from; }, sizeof copy_from); });
+     },
+     true},
+    {"a launch queued behind a host task",
+     [](sycl::queue& q) {
+       gate held(q);
+       held.wait_started();
+       ASSERT_TRUE(all_asleep(/*busy=*/1));
+       // A pool of one worker has nobody left to call.
+       const std::uint64_t before = scheduler::get().spin_calls();
+       const bool any_asleep = scheduler::get().sleeping_workers() > 0;
+       static std::atomic<int> runs{0};
+       launch(q, kFourGroups, TouchKernel{&runs});
+       EXPECT_EQ(scheduler::get().spin_calls() != before, any_asleep);
+     },
+     std::nullopt},
+    // Its activation wakes the workers it needs; a host task is the workers' to run.
+    {"a launch on an idle queue",
+     [](sycl::queue& q) {
+       static std::atomic<int> runs{0};
+       launch(q, kFourGroups, TouchKernel{&runs});
+     },
+     false},
+    {"a host task", [](sycl::queue& q) { q.submit([&](sycl::handler& h) { h.host_task([] {}); }); }, false},
+};
+
+class SpinCalls : public ::testing::TestWithParam<spin_call_case> {};
+
+TEST_P(SpinCalls, WakeSleepingWorkersAheadOfALaunch) {
+  const spin_call_case& c = GetParam();
+  scheduler& pool = scheduler::get();
+  sycl::queue q;
+  ASSERT_TRUE(all_asleep());
+  const std::uint64_t before = pool.spin_calls();
+  c.act(q);
+  if (c.calls) EXPECT_EQ(pool.spin_calls() != before, *c.calls);
+  q.wait_and_throw();
+  // Called workers go back to sleep once they have spun out.
+  EXPECT_TRUE(all_asleep());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpinCalls, ::testing::ValuesIn(kSpinCallCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace runtime_test
