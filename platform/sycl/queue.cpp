@@ -134,13 +134,14 @@ event queue_impl::submit(command_record rec) {
     std::lock_guard<std::mutex> lock(m_);
     cmd->event->seq = submitted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (running_) {
-      // Counted under m_, so that retire() cannot take it out of the count before it is in.
-      if (cmd->rec.kind == command_kind::kernel && cmd->units != 0) {
-        scheduler::get().count_queued_launch();
-        cmd->counted_queued = launch_queued = true;
-      }
       pending_.push_back(std::move(cmd));
       queued = true;
+      // Counted under m_, so that retire() cannot take it out of the count before it is in.
+      command& last = *pending_.back();
+      if (last.rec.kind == command_kind::kernel && last.units != 0) {
+        scheduler::get().count_queued_launch();
+        last.counted_queued = launch_queued = true;
+      }
     } else {
       running_ = true;  // pending_ is empty: this command goes next
     }
