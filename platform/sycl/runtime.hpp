@@ -250,6 +250,14 @@ class scheduler {
   void count_queued_launch() noexcept { launches_queued_.fetch_add(1, std::memory_order_relaxed); }
   void launch_dequeued() noexcept { launches_queued_.fetch_sub(1, std::memory_order_relaxed); }
   void call_spinners();
+  // note_crowded() makes the machine count as crowded from now for `ns` nanoseconds (0:
+  // no longer); crowded() tells whether it does. A spinning worker notes it when a yield
+  // kept it off its core long (see kCrowdedYield in scheduler.cpp): workers then spin no
+  // longer while a launch is queued, and call_spinners() calls nobody.
+  void note_crowded(std::uint64_t ns) noexcept {
+    crowded_until_ns_.store(ns == 0 ? 0 : now_ns() + ns, std::memory_order_relaxed);
+  }
+  bool crowded() const noexcept { return now_ns() < crowded_until_ns_.load(std::memory_order_relaxed); }
   unsigned launches_queued() const noexcept { return launches_queued_.load(std::memory_order_relaxed); }
   unsigned sleeping_workers() const noexcept { return sleepers_seen_.load(std::memory_order_relaxed); }
   std::uint64_t spin_calls() {
@@ -300,6 +308,8 @@ class scheduler {
   std::atomic<unsigned> spinners_{0};
   unsigned max_spinners_ = 1;
   std::atomic<unsigned> launches_queued_{0};
+  std::atomic<std::uint64_t> crowded_until_ns_{0};  // see note_crowded()
+
   // Sleeping workers, for launch_queued() to look at without m_.
   std::atomic<unsigned> sleepers_seen_{0};
   std::vector<std::thread> threads_;

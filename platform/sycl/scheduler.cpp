@@ -46,7 +46,17 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // it, and a launch that starts on sleeping workers waits tens of microseconds for each
 // wake-up, one after another. As long as a waiter polls, and bounded, since a host task
 // may hold the queue for much longer.
-constexpr auto kSpinWhileLaunchQueued = std::chrono::milliseconds(2);
+constexpr auto kSpinWhileLaunchQueued = std::chrono::milliseconds(1);
+// A yield that keeps a spinning worker off its core this long means that another thread
+// wanted the core: the machine has more runnable threads than cores. There a worker that
+// spins on only burns the share of a core that the system's scheduler grants it, next to
+// the worker that finishes a launch or the thread that submits the next one, and the
+// launch then finds it behind the other processes, where a worker woken from sleep would
+// come first. For kCrowdedFor after such a yield, workers spin no longer than
+// kSpinBeforeSleep, launch queued or not, and nobody calls sleeping workers to spin (with
+// 8 busy processes on 8 cores, a decode step took about 28 ms with them against 24).
+constexpr auto kCrowdedYield = std::chrono::microseconds(50);
+constexpr std::uint64_t kCrowdedForNs = 50'000'000;
 // A spinning worker lets its core go this often. On a machine with more runnable threads
 // than cores, the thread that submits the next launch may be waiting for exactly that
 // core; the workers, which slept last, come first, and a worker that kept the core for
@@ -140,7 +150,7 @@ std::shared_ptr<command> scheduler::front_with_work(std::vector<std::shared_ptr<
 
 void scheduler::call_spinners() {
   // A worker that goes to sleep just after this look is woken by the launch itself.
-  if (sleepers_seen_.load(std::memory_order_relaxed) == 0) return;
+  if (sleepers_seen_.load(std::memory_order_relaxed) == 0 || crowded()) return;
   {
     std::lock_guard<std::mutex> lock(m_);
     ++spin_calls_;
@@ -164,11 +174,14 @@ bool scheduler::spin_for_work(std::uint64_t seen) {
       cpu_relax();
     }
     now = std::chrono::steady_clock::now();
-    if (now >= spin_until && (now >= queued_spin_until || launches_queued_.load(std::memory_order_relaxed) == 0))
+    if (now >= spin_until &&
+        (now >= queued_spin_until || launches_queued_.load(std::memory_order_relaxed) == 0 || crowded()))
       break;
     if (!found && now >= yield_at) {
       std::this_thread::yield();
-      yield_at = std::chrono::steady_clock::now() + kYieldWhileSpinning;
+      const auto back = std::chrono::steady_clock::now();
+      if (back - now >= kCrowdedYield) note_crowded(kCrowdedForNs);
+      yield_at = back + kYieldWhileSpinning;
     }
   }
   spinners_.fetch_sub(1, std::memory_order_acq_rel);

@@ -183,6 +183,7 @@ struct spin_call_case {
   const char* name;
   std::function<void(sycl::queue& q)> act;
   std::optional<bool> calls;  // calls sleeping workers to spin; none: the case checks it
+  bool crowded = false;       // on a machine that counts as crowded
 };
 void PrintTo(const spin_call_case& c, std::ostream* os) { *os << c.name; }
 
@@ -218,6 +219,19 @@ const spin_call_case kSpinCallCases[] = {
      },
      false},
     {"a host task", [](sycl::queue& q) { q.submit([&](sycl::handler& h) { h.host_task([] {}); }); }, false},
+    // Called workers would take cores from the threads that have work.
+    {"a copy on an idle queue of a crowded machine",
+     [](sycl::queue& q) { q.submit([&](sycl::handler& h) { h.memcpy(&copy_to, &copy_from, sizeof copy_from); }); },
+     false, /*crowded=*/true},
+    {"a launch queued behind a host task on a crowded machine",
+     [](sycl::queue& q) {
+       gate held(q);
+       held.wait_started();
+       ASSERT_TRUE(all_asleep(/*busy=*/1));
+       static std::atomic<int> runs{0};
+       launch(q, kFourGroups, TouchKernel{&runs});
+     },
+     false, /*crowded=*/true},
 };
 
 class SpinCalls : public ::testing::TestWithParam<spin_call_case> {};
@@ -227,9 +241,12 @@ TEST_P(SpinCalls, WakeSleepingWorkersAheadOfALaunch) {
   scheduler& pool = scheduler::get();
   sycl::queue q;
   ASSERT_TRUE(all_asleep());
+  // Crowded for longer than any case takes, and no longer after it.
+  pool.note_crowded(c.crowded ? 60'000'000'000 : 0);
   const std::uint64_t before = pool.spin_calls();
   c.act(q);
   if (c.calls) EXPECT_EQ(pool.spin_calls() != before, *c.calls);
+  pool.note_crowded(0);
   q.wait_and_throw();
   // Called workers go back to sleep once they have spun out.
   EXPECT_TRUE(all_asleep());
