@@ -153,7 +153,7 @@ struct command {
   std::atomic<bool> worker_came{false};
   std::atomic<bool> failed{false};
   // A kernel launch waiting in its queue's pending list, counted by the scheduler (see
-  // scheduler::launch_queued()); guarded by the queue's lock.
+  // scheduler::count_queued_launch()); guarded by the queue's lock.
   bool counted_queued = false;
   std::mutex error_m;
   std::exception_ptr error;
@@ -309,8 +309,7 @@ class scheduler {
   unsigned max_spinners_ = 1;
   std::atomic<unsigned> launches_queued_{0};
   std::atomic<std::uint64_t> crowded_until_ns_{0};  // see note_crowded()
-
-  // Sleeping workers, for launch_queued() to look at without m_.
+  // Sleeping workers, for call_spinners() to look at without m_.
   std::atomic<unsigned> sleepers_seen_{0};
   std::vector<std::thread> threads_;
 };

@@ -44,15 +44,15 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // long: the copies and host tasks before it (a decode step's norms and rotary embedding
 // between two matrix products, say) may keep the queue a few hundred microseconds from
 // it, and a launch that starts on sleeping workers waits tens of microseconds for each
-// wake-up, one after another. As long as a waiter polls, and bounded, since a host task
-// may hold the queue for much longer.
+// wake-up, one after another. Bounded, since a host task may hold the queue for much
+// longer.
 constexpr auto kSpinWhileLaunchQueued = std::chrono::milliseconds(1);
 // A yield that keeps a spinning worker off its core this long means that another thread
 // wanted the core: the machine has more runnable threads than cores. There a worker that
 // spins on only burns the share of a core that the system's scheduler grants it, next to
 // the worker that finishes a launch or the thread that submits the next one, and the
 // launch then finds it behind the other processes, where a worker woken from sleep would
-// come first. For kCrowdedFor after such a yield, workers spin no longer than
+// come first. For kCrowdedForNs after such a yield, workers spin no longer than
 // kSpinBeforeSleep, launch queued or not, and nobody calls sleeping workers to spin (with
 // 8 busy processes on 8 cores, a decode step took about 28 ms with them against 24).
 constexpr auto kCrowdedYield = std::chrono::microseconds(50);
