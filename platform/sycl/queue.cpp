@@ -128,16 +128,26 @@ event queue_impl::submit(command_record rec) {
   if (cmd->checked && cmd->rec.kind == command_kind::kernel) cmd->registry_seen = begin_checked_launch();
   event ev(cmd->event);
 
+  bool queued = false;
+  bool launch_queued = false;
   {
     std::lock_guard<std::mutex> lock(m_);
     cmd->event->seq = submitted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (running_) {
       pending_.push_back(std::move(cmd));
-      return ev;
+      queued = true;
+      // Counted under m_, so that retire() cannot take it out of the count before it is in.
+      command& last = *pending_.back();
+      if (last.rec.kind == command_kind::kernel && last.units != 0) {
+        scheduler::get().count_queued_launch();
+        last.counted_queued = launch_queued = true;
+      }
+    } else {
+      running_ = true;  // pending_ is empty: this command goes next
     }
-    running_ = true;  // pending_ is empty: this command goes next
   }
-  run_from(std::move(cmd));
+  if (launch_queued) scheduler::get().call_spinners();
+  if (!queued) run_from(std::move(cmd));
   return ev;
 }
 
@@ -151,6 +161,10 @@ void queue_impl::run_from(std::shared_ptr<command> cmd) noexcept {
         case start_outcome::nothing_to_run:
           break;
         case start_outcome::run_here: {
+          // A copy that the host runs on an idle queue often comes just before its
+          // launches (a decode step's input and its norm's conversions): sleeping workers
+          // are called to spin, so that the launch finds them awake.
+          if (!scheduler::on_worker()) scheduler::get().call_spinners();
           scheduler::run_action(*cmd);
           std::lock_guard<std::mutex> lock(cmd->error_m);
           error = std::move(cmd->error);
@@ -226,6 +240,7 @@ std::shared_ptr<command> queue_impl::retire(const std::shared_ptr<command>& cmd,
     } else {
       next = std::move(pending_.front());
       pending_.pop_front();
+      if (std::exchange(next->counted_queued, false)) scheduler::get().launch_dequeued();
     }
   }
   cmd->event->publish();

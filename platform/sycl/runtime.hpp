@@ -152,6 +152,9 @@ struct command {
   // starts none (see scheduler::help()).
   std::atomic<bool> worker_came{false};
   std::atomic<bool> failed{false};
+  // A kernel launch waiting in its queue's pending list, counted by the scheduler (see
+  // scheduler::count_queued_launch()); guarded by the queue's lock.
+  bool counted_queued = false;
   std::mutex error_m;
   std::exception_ptr error;
   launch_state checks{this};
@@ -236,6 +239,31 @@ class scheduler {
   void split(command& cmd) const;
   // on_worker() tells whether the calling thread is one of the pool's workers.
   static bool on_worker() noexcept;
+  // count_queued_launch() and launch_dequeued() count the kernel launches that wait in
+  // a queue behind earlier work (a queue calls them under its lock). While any does, a
+  // worker that runs out of work spins longer before it sleeps, so that the launch,
+  // however long the copies and host tasks before it take, finds its workers awake
+  // rather than paying for waking them one after another. call_spinners(), after a launch
+  // was queued or as the host runs a copy on an idle queue (see queue_impl::run_from()),
+  // wakes sleeping workers to spin for what comes next. launches_queued(),
+  // sleeping_workers() and spin_calls() are for tests.
+  void count_queued_launch() noexcept { launches_queued_.fetch_add(1, std::memory_order_relaxed); }
+  void launch_dequeued() noexcept { launches_queued_.fetch_sub(1, std::memory_order_relaxed); }
+  void call_spinners();
+  // note_crowded() makes the machine count as crowded from now for `ns` nanoseconds (0:
+  // no longer); crowded() tells whether it does. A spinning worker notes it when a yield
+  // kept it off its core long (see kCrowdedYield in scheduler.cpp): workers then spin no
+  // longer while a launch is queued, and call_spinners() calls nobody.
+  void note_crowded(std::uint64_t ns) noexcept {
+    crowded_until_ns_.store(ns == 0 ? 0 : now_ns() + ns, std::memory_order_relaxed);
+  }
+  bool crowded() const noexcept { return now_ns() < crowded_until_ns_.load(std::memory_order_relaxed); }
+  unsigned launches_queued() const noexcept { return launches_queued_.load(std::memory_order_relaxed); }
+  unsigned sleeping_workers() const noexcept { return sleepers_seen_.load(std::memory_order_relaxed); }
+  std::uint64_t spin_calls() {
+    std::lock_guard<std::mutex> lock(m_);
+    return spin_calls_;
+  }
   // run_action() runs the one unit of `cmd`, a copy, fill or host task that no other
   // thread sees, on the calling thread; what it throws becomes the command's error.
   static void run_action(command& cmd) noexcept;
@@ -264,7 +292,7 @@ class scheduler {
   // among them.
   std::shared_ptr<command> front_with_work(std::vector<std::shared_ptr<command>>& drained);
   // spin_for_work() spins, if fewer than max_spinners_ do, until an activation after
-  // `seen` or a timeout; true when it saw one.
+  // `seen` or a timeout (longer while a launch is queued); true when it saw one.
   bool spin_for_work(std::uint64_t seen);
 
   std::mutex m_;
@@ -273,11 +301,16 @@ class scheduler {
   // Bumped by every activation, so that spinning workers see new work without the lock.
   std::atomic<std::uint64_t> generation_{0};
   unsigned sleepers_ = 0;  // workers blocked on cv_; guarded by m_
+  std::uint64_t spin_calls_ = 0;  // call_spinners() calls; guarded by m_
   // Workers spinning for new work. All but one of the pool may spin, so that the thread
   // that submits keeps a core of its own; a launch of a few hundred microseconds then
   // finds its workers awake instead of paying for waking half of them.
   std::atomic<unsigned> spinners_{0};
   unsigned max_spinners_ = 1;
+  std::atomic<unsigned> launches_queued_{0};
+  std::atomic<std::uint64_t> crowded_until_ns_{0};  // see note_crowded()
+  // Sleeping workers, for call_spinners() to look at without m_.
+  std::atomic<unsigned> sleepers_seen_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -40,6 +40,23 @@ inline void cpu_relax() {
 // A worker that runs out of work spins this long before it sleeps, so that the next
 // launch of a busy queue starts without a wake-up.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
+// While a kernel launch waits in a queue, a worker that runs out of work spins up to this
+// long: the copies and host tasks before it (a decode step's norms and rotary embedding
+// between two matrix products, say) may keep the queue a few hundred microseconds from
+// it, and a launch that starts on sleeping workers waits tens of microseconds for each
+// wake-up, one after another. Bounded, since a host task may hold the queue for much
+// longer.
+constexpr auto kSpinWhileLaunchQueued = std::chrono::milliseconds(1);
+// A yield that keeps a spinning worker off its core this long means that another thread
+// wanted the core: the machine has more runnable threads than cores. There a worker that
+// spins on only burns the share of a core that the system's scheduler grants it, next to
+// the worker that finishes a launch or the thread that submits the next one, and the
+// launch then finds it behind the other processes, where a worker woken from sleep would
+// come first. For kCrowdedForNs after such a yield, workers spin no longer than
+// kSpinBeforeSleep, launch queued or not, and nobody calls sleeping workers to spin (with
+// 8 busy processes on 8 cores, a decode step took about 28 ms with them against 24).
+constexpr auto kCrowdedYield = std::chrono::microseconds(50);
+constexpr std::uint64_t kCrowdedForNs = 50'000'000;
 // A spinning worker lets its core go this often. On a machine with more runnable threads
 // than cores, the thread that submits the next launch may be waiting for exactly that
 // core; the workers, which slept last, come first, and a worker that kept the core for
@@ -47,6 +64,20 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // every launch started with wake-ups (three to five times the launch's own time at kv
 // 128 on a busy machine).
 constexpr auto kYieldWhileSpinning = std::chrono::microseconds(5);
+
+// lock_spinning() locks `m`, trying a moment before it blocks. The scheduler's lock is
+// held for a few hundred nanoseconds at a time, but the workers that an activation finds
+// spinning all take it at once, and one that blocks on it is woken only after a wake-up
+// of tens of microseconds once it is free: they would join the launch one wake-up after
+// another.
+std::unique_lock<std::mutex> lock_spinning(std::mutex& m) {
+  constexpr int kTries = 256;
+  for (int i = 0; i < kTries; ++i) {
+    if (m.try_lock()) return std::unique_lock<std::mutex>(m, std::adopt_lock);
+    cpu_relax();
+  }
+  return std::unique_lock<std::mutex>(m);
+}
 
 // Set in a child forked after the pool started: the child has the parent's memory but
 // only the thread that forked, none of the workers.
@@ -89,7 +120,7 @@ void scheduler::activate(std::shared_ptr<command> cmd) {
   const std::size_t units = cmd->units;
   std::size_t sleeping = 0;
   {
-    std::lock_guard<std::mutex> lock(m_);
+    const std::unique_lock<std::mutex> lock = lock_spinning(m_);
     active_.push_back(std::move(cmd));
     generation_.fetch_add(1, std::memory_order_release);
     sleeping = sleepers_;
@@ -117,6 +148,16 @@ std::shared_ptr<command> scheduler::front_with_work(std::vector<std::shared_ptr<
   return nullptr;
 }
 
+void scheduler::call_spinners() {
+  // A worker that goes to sleep just after this look is woken by the launch itself.
+  if (sleepers_seen_.load(std::memory_order_relaxed) == 0 || crowded()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    ++spin_calls_;
+  }
+  cv_.notify_all();
+}
+
 bool scheduler::spin_for_work(std::uint64_t seen) {
   unsigned spinning = spinners_.load(std::memory_order_relaxed);
   do {
@@ -125,6 +166,7 @@ bool scheduler::spin_for_work(std::uint64_t seen) {
   bool found = false;
   auto now = std::chrono::steady_clock::now();
   const auto spin_until = now + kSpinBeforeSleep;
+  const auto queued_spin_until = now + kSpinWhileLaunchQueued;
   auto yield_at = now + kYieldWhileSpinning;
   while (!found) {
     for (int i = 0; i < 16 && !found; ++i) {
@@ -132,10 +174,14 @@ bool scheduler::spin_for_work(std::uint64_t seen) {
       cpu_relax();
     }
     now = std::chrono::steady_clock::now();
-    if (now >= spin_until) break;
+    if (now >= spin_until &&
+        (now >= queued_spin_until || launches_queued_.load(std::memory_order_relaxed) == 0 || crowded()))
+      break;
     if (!found && now >= yield_at) {
       std::this_thread::yield();
-      yield_at = std::chrono::steady_clock::now() + kYieldWhileSpinning;
+      const auto back = std::chrono::steady_clock::now();
+      if (back - now >= kCrowdedYield) note_crowded(kCrowdedForNs);
+      yield_at = back + kYieldWhileSpinning;
     }
   }
   spinners_.fetch_sub(1, std::memory_order_acq_rel);
@@ -146,25 +192,29 @@ std::shared_ptr<command> scheduler::take() {
   // Declared before every lock below, so that the commands drained under it are dropped
   // after it is released.
   std::vector<std::shared_ptr<command>> drained;
-  std::uint64_t seen;
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    if (auto cmd = front_with_work(drained)) return cmd;
-    seen = generation_.load(std::memory_order_relaxed);
+  for (;;) {
+    std::uint64_t seen;
+    {
+      const std::unique_lock<std::mutex> lock = lock_spinning(m_);
+      if (auto cmd = front_with_work(drained)) return cmd;
+      seen = generation_.load(std::memory_order_relaxed);
+    }
+    drained.clear();
+    if (spin_for_work(seen)) continue;
+    std::unique_lock<std::mutex> lock(m_);
+    ++sleepers_;
+    sleepers_seen_.store(sleepers_, std::memory_order_relaxed);
+    const std::uint64_t calls = spin_calls_;
+    std::shared_ptr<command> cmd;
+    cv_.wait(lock, [&] { return (cmd = front_with_work(drained)) != nullptr || spin_calls_ != calls; });
+    --sleepers_;
+    sleepers_seen_.store(sleepers_, std::memory_order_relaxed);
+    if (cmd) {
+      lock.unlock();
+      return cmd;
+    }
+    // Called to spin (call_spinners()).
   }
-  drained.clear();
-  if (spin_for_work(seen)) {
-    std::lock_guard<std::mutex> lock(m_);
-    if (auto cmd = front_with_work(drained)) return cmd;
-  }
-  drained.clear();
-  std::unique_lock<std::mutex> lock(m_);
-  ++sleepers_;
-  std::shared_ptr<command> cmd;
-  cv_.wait(lock, [&] { return (cmd = front_with_work(drained)) != nullptr; });
-  --sleepers_;
-  lock.unlock();
-  return cmd;
 }
 
 void scheduler::worker_loop(unsigned) {
