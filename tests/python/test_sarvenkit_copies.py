@@ -259,22 +259,21 @@ UPLOADS = {
 
 
 def check_an_upload_behind_a_held_stream(upload):
+    """On the device's only queue, an upload behind queued work returns at once, takes
+    its place in the stream's order and copies what its source held when it was made."""
     host = torch.arange(N, dtype=torch.float32) % 64
     expected = host.clone()
     x = values()
     a, b = torch.zeros(N, device="xpu"), torch.zeros(N, device="xpu")
-    s = sarvenkit.Stream()
+    s = sarvenkit.current_stream()
     sarvenkit.synchronize()
     gate = held(s)
     try:
-        with sarvenkit.stream(s):
-            _C._launch_scale(x, a, 2.0, "before")  # a is written before the upload overwrites it
-            UPLOADS[upload](host, a)
-            host.fill_(-1)  # the upload copied what the source held when it was made
-            _C._launch_scale(a, b, 3.0, "after")
+        _C._launch_scale(x, a, 2.0, "before")  # a is written before the upload overwrites it
+        UPLOADS[upload](host, a)
+        host.fill_(-1)  # the upload copied what the source held when it was made
+        _C._launch_scale(a, b, 3.0, "after")
         assert not s.query()
-        with sarvenkit.stream(other_stream(s)):
-            assert torch.equal(a.cpu(), torch.zeros(N)), "the upload ran before the gate"
     finally:
         gate.release()
     sarvenkit.synchronize()
@@ -282,18 +281,51 @@ def check_an_upload_behind_a_held_stream(upload):
     torch.testing.assert_close(b.cpu(), reference_scale(expected, 3.0))
 
 
-@pytest.mark.parametrize("upload", list(UPLOADS), ids=list(UPLOADS))
-def test_an_upload_behind_queued_work_keeps_its_place_and_its_source(upload):
-    # An upload that waited for the held stream would never return: in a child.
+def check_an_upload_with_several_queues(upload):
+    """With several queues, an upload behind queued work waits for it: once it returns,
+    any stream reads what it wrote, as after any upload."""
+    host = torch.arange(N, dtype=torch.float32) % 64
+    x = values()
+    a = torch.zeros(N, device="xpu")
+    other = other_stream(sarvenkit.current_stream())
+    with sarvenkit.stream(other):
+        torch.zeros(1, device="xpu").add_(1).cpu()  # the device's second queue
+    s = sarvenkit.current_stream()
+    opener = threading.Timer(0.3, held(s).release)
+    opener.start()
+    try:
+        _C._launch_scale(x, a, 2.0, "before")
+        UPLOADS[upload](host, a)
+        assert s.query()
+        with sarvenkit.stream(other):
+            torch.testing.assert_close(a.cpu(), host)
+    finally:
+        opener.join()
+    sarvenkit.synchronize()
+
+
+def in_child(check, *args):
+    """Runs check(*args) of this module in a fresh interpreter: an upload that waited for
+    a held stream would never return."""
     result = run_isolated(f"""
         import sys
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
         import test_sarvenkit_copies
-        test_sarvenkit_copies.check_an_upload_behind_a_held_stream({upload!r})
+        test_sarvenkit_copies.{check.__name__}(*{args!r})
         print("done")
     """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["done"]
+
+
+@pytest.mark.parametrize("upload", list(UPLOADS), ids=list(UPLOADS))
+def test_an_upload_behind_queued_work_keeps_its_place_and_its_source(upload):
+    in_child(check_an_upload_behind_a_held_stream, upload)
+
+
+@pytest.mark.parametrize("upload", list(UPLOADS), ids=list(UPLOADS))
+def test_an_upload_behind_queued_work_with_several_queues_is_seen_by_every_stream(upload):
+    in_child(check_an_upload_with_several_queues, upload)
 
 
 def test_threads_uploading_between_kernels_keep_their_own_order():

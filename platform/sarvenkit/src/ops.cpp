@@ -194,8 +194,10 @@ void run_action(c10::DeviceIndex device, F fn) {
 }
 
 // An upload (a copy from the CPU) of at most this many bytes into a dense destination
-// whose stream has work queued takes a copy of its source and returns without waiting for
-// that work; the queue writes the destination in its turn. The caller goes on (to queue
+// whose stream has work queued, when that stream's queue is the device's only one, takes
+// a copy of its source and returns without waiting for that work; the queue writes the
+// destination in its turn. (With several queues, another stream could read the
+// destination before it is written: the upload waits, as everywhere else.) The caller goes on (to queue
 // more, say) while the kernels before it run, instead of waiting for them and then for a
 // wake-up; the source's copy costs less than either for what fits here.
 constexpr std::size_t kStagedUploadBytes = std::size_t{64} << 10;
@@ -227,12 +229,17 @@ at::Tensor copy_from(const at::Tensor& self, const at::Tensor& dst, bool /*non_b
 
   sycl::queue& queue = current_queue(dst_xpu ? dst.device().index() : self.device().index());
   if (!src_xpu && stages_upload(self, dst, queue)) {
-    // The task owns the source's copy alone: dropping it needs no interpreter lock.
-    queue.submit([&, staged = self.clone(at::MemoryFormat::Preserve)](sycl::handler& h) {
-      h.ext_zentro_copy_task(host_action([dst_side = cpu_alias(dst), staged]() mutable { convert(dst_side, staged); }),
-                             dst.nbytes());
+    // Only on the device's only queue: an upload returns with its destination written as
+    // far as any other stream can tell, so the queue of a stream first used afterwards
+    // waits for this one (submit_behind_queued_work()). The task owns the source's copy
+    // alone: dropping it needs no interpreter lock.
+    const bool staged = submit_behind_queued_work(dst.device().index(), queue, [&] {
+      queue.submit([&, source = self.clone(at::MemoryFormat::Preserve)](sycl::handler& h) {
+        h.ext_zentro_copy_task(host_action([dst_side = cpu_alias(dst), source]() mutable { convert(dst_side, source); }),
+                               dst.nbytes());
+      });
     });
-    return dst;
+    if (staged) return dst;
   }
   const bool cross_device = src_xpu && dst_xpu && self.device() != dst.device();
   sycl::queue* src_queue = cross_device ? &current_queue(self.device().index()) : nullptr;
