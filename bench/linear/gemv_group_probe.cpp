@@ -1,15 +1,16 @@
-// gemv_group_probe: where a worker's time goes in the K = 4096 kernel, beside the
-// exact-half limit on as many threads of its own (by default one: the runtime with one
-// worker, the limit with a pool of one). Weights of 1, 4, 64, 256 and 688 groups of 16
-// features: on one core the first two stay in the second-level cache from one call to
-// the next and 64 groups (8 MB) in the third level; 256 (32 MB, the q/k/v/o shape) and
-// 688 (the gate/up shape) come from memory, each call on the next of enough copies that
-// none is cached. A group's time is a call's best time over its groups; the kernel's
+// gemv_group_probe: where a worker's time goes in a matrix-vector kernel (K = 4096 or
+// 11008), beside the exact-half limit on as many threads of its own (by default one: the
+// runtime with one worker, the limit with a pool of one). At K = 4096, weights of 1, 4,
+// 64, 256 and 688 groups of 16 features: on one core the first two stay in the
+// second-level cache from one call to the next and 64 groups (8 MB) in the third level;
+// 256 (32 MB, the q/k/v/o shape) and 688 (the gate/up shape) come from memory, each call
+// on the next of enough copies that none is cached. At K = 11008 (groups of 4 features,
+// 86 KB in half), 1, 4, 64 and 1024 groups (the down shape, from memory). A group's time is a call's best time over its groups; the kernel's
 // includes its launch (submit, then wait), which a one-group weight shows alone. The
 // kernel's output is compared with the limit's bit for bit. A probe run by hand, not by
 // bench/run (it sets no goal and writes no CSV).
 //
-//   gemv_group_probe [--rows M] [--threads T] [--groups G] [--rounds R]
+//   gemv_group_probe [--k K] [--rows M] [--threads T] [--groups G] [--rounds R]
 
 #include <algorithm>
 #include <cstdint>
@@ -37,10 +38,10 @@ struct Best {
   double limit = 1e30;
 };
 
-// timeShape() times the kernel and the limit on N features (K = 4096) and M rows,
+// timeShape() times the kernel and the limit on N features (K = 4096 or 11008) and M rows,
 // alternating rounds of calls; each call reads the next of `copies` weights.
+template <int K>
 Best timeShape(std::size_t N, std::uint64_t M, unsigned threads, int rounds) {
-  constexpr int K = 4096;
   const std::size_t weightElems = N * K;
   const std::size_t weightBytes = weightElems * sizeof(T);
   const std::size_t copies = weightBytes >= (std::size_t(16) << 20) ? (std::size_t(256) << 20) / weightBytes + 1 : 1;
@@ -62,7 +63,8 @@ Best timeShape(std::size_t N, std::uint64_t M, unsigned threads, int rounds) {
   for (std::size_t e = 0; e < M * K; ++e) input[e] = T(random.next(1.0f));
 
   sycl::queue q;
-  const sycl::nd_range<2> range({N / 16 * 64, (M + 127) >> 7}, {64, 1});
+  const sycl::nd_range<2> range = K == 4096 ? sycl::nd_range<2>({N / 16 * 64, (M + 127) >> 7}, {64, 1})
+                                            : sycl::nd_range<2>({N / 4 * 11, 4}, {11, 4});
   auto launch = [&](const T* w) {
     const auto t0 = Clock::now();
     q.submit([&](sycl::handler& h) { h.parallel_for(range, GemvKernelArgs<T, K>{{}, w, input, output, M}); }).wait();
@@ -97,11 +99,14 @@ Best timeShape(std::size_t N, std::uint64_t M, unsigned threads, int rounds) {
 int main(int argc, char** argv) {
   using namespace tarsio;
   std::uint64_t M = 1;
+  int K = 4096;
   int rounds = 5;
   unsigned threads = 1;
-  std::vector<std::size_t> groupCounts = {1, 4, 64, 256, 688};
+  std::vector<std::size_t> groupCounts;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--k") == 0 && i + 1 < argc) {
+      K = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
       M = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = static_cast<unsigned>(std::atoi(argv[++i]));
@@ -110,20 +115,24 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--rows M] [--threads T] [--groups G] [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--k K] [--rows M] [--threads T] [--groups G] [--rounds R]\n", argv[0]);
       return 2;
     }
   }
-  if (M < 1 || M > 8 || rounds < 1 || threads < 1) {
-    std::fprintf(stderr, "gemv_group_probe: 1 to 8 rows, at least one thread and one round\n");
+  if ((K != 4096 && K != 11008) || M < 1 || M > 8 || rounds < 1 || threads < 1) {
+    std::fprintf(stderr, "gemv_group_probe: K = 4096 or 11008, 1 to 8 rows, at least one thread and one round\n");
     return 2;
   }
+  if (groupCounts.empty()) groupCounts = K == 4096 ? std::vector<std::size_t>{1, 4, 64, 256, 688}
+                                                   : std::vector<std::size_t>{1, 4, 64, 1024};
+  const std::size_t features = K == 4096 ? 16 : 4;  // of one group
   setenv("SARVENKIT_NUM_THREADS", std::to_string(threads).c_str(), 1);  // before the runtime starts
-  std::printf("K=4096 M=%llu on %u threads: best call / groups\n", static_cast<unsigned long long>(M), threads);
+  std::printf("K=%d M=%llu on %u threads: best call / groups\n", K, static_cast<unsigned long long>(M), threads);
   std::printf("%8s %8s %12s %12s %8s %10s\n", "groups", "weight", "kernel us", "limit us", "ratio", "kernel GB/s");
   for (std::size_t groups : groupCounts) {
-    const Best b = timeShape(16 * groups, M, threads, rounds);
-    const double bytes = double(groups) * 16 * 4096 * sizeof(T);
+    const Best b = K == 4096 ? timeShape<4096>(features * groups, M, threads, rounds)
+                             : timeShape<11008>(features * groups, M, threads, rounds);
+    const double bytes = double(groups) * features * K * sizeof(T);
     std::printf("%8zu %7.1fM %12.2f %12.2f %8.2f %10.1f\n", groups, bytes / (1 << 20), b.kernel * 1e6 / groups,
                 b.limit * 1e6 / groups, b.limit / b.kernel, bytes / b.kernel / 1e9);
   }

@@ -198,20 +198,28 @@ void group_runner::run_group(command& cmd, std::size_t group) {
   ++epoch_;
   if (cmd.checked && shadow_.size() < kSlmAlloc) shadow_.resize(kSlmAlloc);
 
+  // What a work-item's context holds besides its group is the same for every group of a
+  // launch: written when the layout differs from the last group's (a worker runs many
+  // groups of one launch in a row), not for every group.
+  launch_layout layout{n, l1, cmd.rec.slm_bytes, cmd.checked ? &cmd.checks : nullptr};
+  const bool same_layout = layout == layout_;
   for (std::size_t i = 0; i < n; ++i) {
     work_item_state& w = items_[i];
-    w.slm = slm_;
-    w.slm_bytes = cmd.rec.slm_bytes;
-    w.checked = cmd.checked ? &cmd.checks : nullptr;
-    w.group = this;
-    w.local_linear = static_cast<std::uint32_t>(i);
-    w.group_size = static_cast<std::uint32_t>(n);
+    if (!same_layout) {
+      w.slm = slm_;
+      w.slm_bytes = layout.slm_bytes;
+      w.checked = layout.checked;
+      w.group = this;
+      w.local_linear = static_cast<std::uint32_t>(i);
+      w.group_size = static_cast<std::uint32_t>(n);
+      w.local_id[0] = i / l1;
+      w.local_id[1] = i % l1;
+    }
     w.group_id[0] = group_[0];
     w.group_id[1] = group_[1];
-    w.local_id[0] = i / l1;
-    w.local_id[1] = i % l1;
     w.between_phases = false;
   }
+  layout_ = layout;
 
   // For the whole group, however it ends: its accesses find its memory without looking at
   // the work-item, unless the launch runs under checks.

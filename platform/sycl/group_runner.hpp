@@ -120,6 +120,18 @@ class group_runner {
   std::size_t fibers_ = 0;  // work-items of the group running as fibers
   std::byte* slm_;
   std::vector<work_item_state> items_;  // the work-items' contexts, side by side
+  // launch_layout is what the work-items' contexts hold of the launch whose group ran
+  // last, apart from the group: its size, local range 1, shared local memory and checks.
+  struct launch_layout {
+    std::size_t size = 0;
+    std::size_t local1 = 0;
+    std::uint32_t slm_bytes = 0;
+    launch_state* checked = nullptr;
+    bool operator==(const launch_layout& o) const {
+      return size == o.size && local1 == o.local1 && slm_bytes == o.slm_bytes && checked == o.checked;
+    }
+  };
+  launch_layout layout_;
   work_item_state program_;             // current outside each() of a phased kernel's loops
   std::vector<slot> slots_;
   std::vector<std::unique_ptr<fiber_stack>> stacks_;

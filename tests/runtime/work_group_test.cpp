@@ -128,15 +128,12 @@ struct IdKernel {
   }
 };
 
-class WorkItemIds : public ::testing::TestWithParam<nd_range<2>> {};
-
-TEST_P(WorkItemIds, FollowTheGeometry) {
-  const nd_range<2> r = GetParam();
+// expectIdsOf() launches IdKernel over `r` on `q` and checks every work-item's ids.
+void expectIdsOf(sycl::queue& q, const nd_range<2>& r) {
   const auto G = r.get_global_range();
   const auto L = r.get_local_range();
   const auto O = r.get_offset();
   std::vector<ids> out(G.size());
-  sycl::queue q;
   launch(q, r, IdKernel{out.data()});
   q.wait_and_throw();
   for (std::size_t i0 = 0; i0 < G[0]; ++i0) {
@@ -156,6 +153,23 @@ TEST_P(WorkItemIds, FollowTheGeometry) {
       EXPECT_EQ(got.group_linear, (i0 / L[0]) * (G[1] / L[1]) + i1 / L[1]);
     }
   }
+}
+
+class WorkItemIds : public ::testing::TestWithParam<nd_range<2>> {};
+
+TEST_P(WorkItemIds, FollowTheGeometry) {
+  sycl::queue q;
+  expectIdsOf(q, GetParam());
+}
+
+// A worker keeps its work-items' contexts from one group to the next while the launch's
+// layout stays; launches one after another with groups of the same size but other shapes
+// must each find their own local ids.
+TEST(WorkItemIdsInTurn, FollowEachLaunchsGeometry) {
+  sycl::queue q;
+  for (const nd_range<2>& r : {nd_range<2>({8, 6}, {4, 3}), nd_range<2>({6, 8}, {3, 4}), nd_range<2>({12, 4}, {12, 1}),
+                               nd_range<2>({8, 6}, {4, 3}, sycl::id<2>(1, 2)), nd_range<2>({2, 24}, {1, 12})})
+    expectIdsOf(q, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, WorkItemIds,

@@ -107,10 +107,14 @@ class phase_loops {
     auto* mem = static_cast<unsigned char*>(sycl::detail::phase_storage(ctx, ctx.size * (kItemBytes + sizeof(State))));
     items_ = reinterpret_cast<sycl::nd_item<2>*>(mem);
     states_ = reinterpret_cast<State*>(mem + ctx.size * kItemBytes);
+    // The items are built from a copy of the range that nothing else can reach: the
+    // stores into the items cannot change it, so the compiler computes its group range
+    // (two divisions) once for the group instead of once per work-item.
+    const nd_range<2> range = *ctx.range;
+    const id<2> group(ctx.group[0], ctx.group[1]);
     for (std::uint32_t i = 0; i < ctx.size; ++i) {
       const sycl::detail::work_item_state& w = ctx.items[i];
-      new (items_ + i) sycl::nd_item<2>(sycl::detail::make_nd_item(
-          *ctx.range, id<2>(ctx.group[0], ctx.group[1]), id<2>(w.local_id[0], w.local_id[1])));
+      new (items_ + i) sycl::nd_item<2>(sycl::detail::make_nd_item(range, group, id<2>(w.local_id[0], w.local_id[1])));
       new (states_ + i) State;
     }
   }
