@@ -131,6 +131,21 @@ void withRowsBelowM(std::uint32_t first, std::uint32_t m, Fn&& fn) {
   asm("" : : "r"(unchecked));
 }
 
+// withAccessTests() calls fn() in one of two copies: one where every global access of a
+// kernel finds the test word (see vecra/memory.hpp) set, and so tests nothing, and one
+// for checked execution and the host, where each access takes its test. A hot loop that
+// tests at each access keeps the out-of-line check's call on a path inside the loop, and
+// a call clobbers every vector register: GCC then kept the K = 11008 loop's sixteen
+// partial sums on the stack, loaded and stored at every step. Split once, the unchecked
+// copy has no call, and its sums stay in registers.
+template <typename Fn>
+[[gnu::always_inline]] inline auto withAccessTests(Fn&& fn) {
+  if (__builtin_expect(sycl::detail::unchecked_slm() != nullptr, 1))
+    return fn();
+  else
+    return fn();
+}
+
 template <typename T>
 std::string typeName();
 template <>
@@ -441,29 +456,37 @@ template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Sli
   constexpr std::uint32_t kChunkBytes = kChunkLanes * sizeof(T);
   constexpr std::uint32_t kStepsPerChunk = kChunkLanes / 16;
   readAccessTestOnce();
-  std::array<std::array<Partials<T>, R>, I> part;
-  auto chunk = [&](std::uint32_t c) {
-    for (std::uint32_t i = 0; i < I; ++i) request(i, c);
-    const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * c);
-    const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
-    unrolled<kStepsPerChunk>([&](auto k) {  // lanes 16 k .. 16 k + 15 of the chunk
-      std::array<simd<Wide<T>, 16>, R> x;
-      unrolled<R>([&](auto r) { x[r] = C::scaled(simd<T, 16>(X[r].template select<16>(16 * k))); });
-      unrolled<I>([&](auto i) {
-        const simd<Wide<T>, 16> w = widen(W[i](kStepsPerChunk * c + k));
-        unrolled<R>([&](auto r) { part[i][r][k % kPartials] = C::step(part[i][r][k % kPartials], w, x[r]); });
+  return withAccessTests([&]() __attribute__((always_inline)) {
+    // The slices, copied: read through the reference, their addresses were loaded again
+    // at every step, since the stores of the loop may alias them for all GCC knows.
+    const std::array<Slice, I> V = W;
+    std::array<std::array<Partials<T>, R>, I> part;
+    auto chunk = [&](std::uint32_t c) __attribute__((always_inline)) {
+      unrolled<I>([&](auto i) { request(i, c); });
+      const unsigned char* rows = input + static_cast<std::uint64_t>(blockOffset + kSlots * kChunkBytes * c);
+      const auto X = loadChunkRows11008<R, T>(rows, std::make_integer_sequence<std::uint32_t, R>{});
+      unrolled<kStepsPerChunk>([&](auto k) {  // lanes 16 k .. 16 k + 15 of the chunk
+        std::array<simd<Wide<T>, 16>, R> x;
+        unrolled<R>([&](auto r) { x[r] = C::scaled(simd<T, 16>(X[r].template select<16>(16 * k))); });
+        unrolled<I>([&](auto i) {
+          const simd<Wide<T>, 16> w = widen(V[i](kStepsPerChunk * c + k));
+          unrolled<R>([&](auto r) { part[i][r][k % kPartials] = C::step(part[i][r][k % kPartials], w, x[r]); });
+        });
       });
+    };
+    const std::uint32_t owned = eighth ? kMaxOwned : kMaxOwned - 1;
+    for (std::uint32_t c = 0; c < owned; ++c) chunk(c);
+    // Indexed by constants here too: one index that is not (a loop GCC unrolls only
+    // later) keeps the whole of `part` in memory, and the chunks' loop then loaded and
+    // stored every partial sum at each chunk.
+    std::array<simd<Wide<T>, 16>, I * R> wide;
+    unrolled<I>([&](auto i) { unrolled<R>([&](auto r) { wide[R * i + r] = sumPartials<C>(part[i][r]); }); });
+    if (!C::settled(wide)) return false;
+    unrolled<I>([&](auto i) {
+      unrolled<R>([&](auto r) { sums[i][r] = horizontalSum<1>(C::result(wide[R * i + r])); });
     });
-  };
-  const std::uint32_t owned = eighth ? kMaxOwned : kMaxOwned - 1;
-  for (std::uint32_t c = 0; c < owned; ++c) chunk(c);
-  std::array<simd<Wide<T>, 16>, I * R> wide;
-  for (std::uint32_t i = 0; i < I; ++i)
-    for (std::uint32_t r = 0; r < R; ++r) wide[R * i + r] = sumPartials<C>(part[i][r]);
-  if (!C::settled(wide)) return false;
-  for (std::uint32_t i = 0; i < I; ++i)
-    for (std::uint32_t r = 0; r < R; ++r) sums[i][r] = horizontalSum<1>(C::result(wide[R * i + r]));
-  return true;
+    return true;
+  });
 }
 
 // As for K = 4096: the weight slice crosses the barriers only when there are several blocks.
@@ -534,16 +557,25 @@ void gemm11008Phases(Group& g, const unsigned char* weight, const unsigned char*
   // shares follow the work-items' order, so the stream keeps pace with the group.
   constexpr std::uint32_t kGroupLines = kFeatures * kRowBytes / 64;
   constexpr std::uint32_t kShares = kSlots * kMaxOwned * kFeatures;
+  // A share is kMinLines lines or one more. Its requests are straight code, without a
+  // loop: a loop here, inside the multiplying loop, made GCC keep the partial sums on the
+  // stack around it (stored and loaded again at every chunk); the one line that a share
+  // of kMinLines lacks is requested again instead (its last), at no cost.
+  constexpr std::uint32_t kMinLines = kGroupLines / kShares;
+  static_assert(kMinLines >= 1, "every share has a line");
+  const unsigned char* const nextWeight = weight + static_cast<std::uint64_t>(kFeatures * kRowBytes) * (grp + 1);
+  auto requestShare = [&](std::uint32_t share) __attribute__((always_inline)) {
+    const std::uint32_t lo = share * kGroupLines / kShares, hi = (share + 1) * kGroupLines / kShares;
+    const unsigned char* const line = nextWeight + 64 * lo;
+    unrolled<kMinLines>([&](auto l) { __builtin_prefetch(line + 64 * l, 0, kPrefetchLocality); });
+    if constexpr (kGroupLines % kShares != 0)
+      __builtin_prefetch(line + 64 * (hi - lo - 1), 0, kPrefetchLocality);
+  };
   auto requestAhead = [&](std::uint32_t s, std::uint32_t f, std::uint32_t c) __attribute__((always_inline)) {
     if (!nextGroup) return;
-    const unsigned char* next = weight + static_cast<std::uint64_t>(kFeatures * kRowBytes) * (grp + 1);
+    requestShare((kMaxOwned * s + c) * kFeatures + f);
     // Slots without an eighth chunk request its share with their seventh.
-    const std::uint32_t last = c + 1 == chunksOf(s) ? kMaxOwned : c + 1;
-    for (std::uint32_t d = c; d < last; ++d) {
-      const std::uint32_t share = (kMaxOwned * s + d) * kFeatures + f;
-      for (std::uint32_t l = share * kGroupLines / kShares; l < (share + 1) * kGroupLines / kShares; ++l)
-        __builtin_prefetch(next + 64 * l, 0, kPrefetchLocality);
-    }
+    if (c + 1 == kMaxOwned - 1 && s >= kSlotsWithEighth) requestShare((kMaxOwned * s + c + 1) * kFeatures + f);
   };
 
   if (nblocks == 0) {  // M = 0: the slice is read all the same, and nothing else
