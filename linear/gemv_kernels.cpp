@@ -133,11 +133,10 @@ void withRowsBelowM(std::uint32_t first, std::uint32_t m, Fn&& fn) {
 
 // withAccessTests() calls fn() in one of two copies: one where every global access of a
 // kernel finds the test word (see vecra/memory.hpp) set, and so tests nothing, and one
-// for checked execution and the host, where each access takes its test. A hot loop that
-// tests at each access keeps the out-of-line check's call on a path inside the loop, and
-// a call clobbers every vector register: GCC then kept the K = 11008 loop's sixteen
-// partial sums on the stack, loaded and stored at every step. Split once, the unchecked
-// copy has no call, and its sums stay in registers.
+// for checked execution and the host, where each access takes its test. Left unsplit,
+// the K = 11008 loop tested and branched at every load, with the out-of-line check's
+// call (which clobbers every vector register) on a path inside the loop; split, the
+// unchecked copy has neither.
 template <typename Fn>
 [[gnu::always_inline]] inline auto withAccessTests(Fn&& fn) {
   if (__builtin_expect(sycl::detail::unchecked_slm() != nullptr, 1))
@@ -476,9 +475,9 @@ template <typename C, std::uint32_t R, std::uint32_t I, typename T, typename Sli
     };
     const std::uint32_t owned = eighth ? kMaxOwned : kMaxOwned - 1;
     for (std::uint32_t c = 0; c < owned; ++c) chunk(c);
-    // Indexed by constants here too: one index that is not (a loop GCC unrolls only
-    // later) keeps the whole of `part` in memory, and the chunks' loop then loaded and
-    // stored every partial sum at each chunk.
+    // Indexed by constants here too, as in the loop. (`part` still lives on the stack:
+    // the chunks' loop loads its sixteen sums at each chunk's start and stores them at
+    // its end, 8 steps apart.)
     std::array<simd<Wide<T>, 16>, I * R> wide;
     unrolled<I>([&](auto i) { unrolled<R>([&](auto r) { wide[R * i + r] = sumPartials<C>(part[i][r]); }); });
     if (!C::settled(wide)) return false;
