@@ -259,7 +259,7 @@ class scheduler {
   }
   bool crowded() const noexcept { return now_ns() < crowded_until_ns_.load(std::memory_order_relaxed); }
   unsigned launches_queued() const noexcept { return launches_queued_.load(std::memory_order_relaxed); }
-  unsigned sleeping_workers() const noexcept { return sleepers_seen_.load(std::memory_order_relaxed); }
+  unsigned sleeping_workers() const noexcept { return sleepers_.load(std::memory_order_relaxed); }
   std::uint64_t spin_calls() {
     std::lock_guard<std::mutex> lock(m_);
     return spin_calls_;
@@ -300,7 +300,8 @@ class scheduler {
   std::deque<std::shared_ptr<command>> active_;
   // Bumped by every activation, so that spinning workers see new work without the lock.
   std::atomic<std::uint64_t> generation_{0};
-  unsigned sleepers_ = 0;  // workers blocked on cv_; guarded by m_
+  // Workers blocked on cv_: changed under m_, read without it by call_spinners().
+  std::atomic<unsigned> sleepers_{0};
   std::uint64_t spin_calls_ = 0;  // call_spinners() calls; guarded by m_
   // Workers spinning for new work. All but one of the pool may spin, so that the thread
   // that submits keeps a core of its own; a launch of a few hundred microseconds then
@@ -309,8 +310,6 @@ class scheduler {
   unsigned max_spinners_ = 1;
   std::atomic<unsigned> launches_queued_{0};
   std::atomic<std::uint64_t> crowded_until_ns_{0};  // see note_crowded()
-  // Sleeping workers, for call_spinners() to look at without m_.
-  std::atomic<unsigned> sleepers_seen_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -123,7 +123,7 @@ void scheduler::activate(std::shared_ptr<command> cmd) {
     const std::unique_lock<std::mutex> lock = lock_spinning(m_);
     active_.push_back(std::move(cmd));
     generation_.fetch_add(1, std::memory_order_release);
-    sleeping = sleepers_;
+    sleeping = sleepers_.load(std::memory_order_relaxed);
   }
   // Sleeping workers are called, as many as the command has units for. A spinning worker
   // is no reason to call fewer: it may take an earlier command, and then a command of
@@ -150,7 +150,7 @@ std::shared_ptr<command> scheduler::front_with_work(std::vector<std::shared_ptr<
 
 void scheduler::call_spinners() {
   // A worker that goes to sleep just after this look is woken by the launch itself.
-  if (sleepers_seen_.load(std::memory_order_relaxed) == 0 || crowded()) return;
+  if (sleepers_.load(std::memory_order_relaxed) == 0 || crowded()) return;
   {
     std::lock_guard<std::mutex> lock(m_);
     ++spin_calls_;
@@ -202,13 +202,11 @@ std::shared_ptr<command> scheduler::take() {
     drained.clear();
     if (spin_for_work(seen)) continue;
     std::unique_lock<std::mutex> lock(m_);
-    ++sleepers_;
-    sleepers_seen_.store(sleepers_, std::memory_order_relaxed);
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t calls = spin_calls_;
     std::shared_ptr<command> cmd;
     cv_.wait(lock, [&] { return (cmd = front_with_work(drained)) != nullptr || spin_calls_ != calls; });
-    --sleepers_;
-    sleepers_seen_.store(sleepers_, std::memory_order_relaxed);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (cmd) {
       lock.unlock();
       return cmd;

@@ -197,9 +197,10 @@ void run_action(c10::DeviceIndex device, F fn) {
 // whose stream has work queued, when that stream's queue is the device's only one, takes
 // a copy of its source and returns without waiting for that work; the queue writes the
 // destination in its turn. (With several queues, another stream could read the
-// destination before it is written: the upload waits, as everywhere else.) The caller goes on (to queue
-// more, say) while the kernels before it run, instead of waiting for them and then for a
-// wake-up; the source's copy costs less than either for what fits here.
+// destination before it is written: the upload waits, as everywhere else.) The caller
+// goes on (to queue more, say) while the kernels before it run, instead of waiting for
+// them and then for a wake-up; the source's copy costs less than either for what fits
+// here.
 constexpr std::size_t kStagedUploadBytes = std::size_t{64} << 10;
 
 // stages_upload() tells whether the copy of the CPU tensor `self` into the XPU tensor `dst`
